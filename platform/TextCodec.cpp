@@ -1,0 +1,216 @@
+#include "platform/TextCodec.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace castavel {
+namespace {
+
+enum class Charset { Ansi, Utf16, Utf8 };
+
+const char* IconvName(Charset c) {
+  switch (c) {
+    case Charset::Ansi: return "CP936";
+    case Charset::Utf16: return "UTF-16LE";
+    case Charset::Utf8: return "UTF-8";
+  }
+  return "";
+}
+
+// One open descriptor per direction and thread: iconv_open is costly and an
+// iconv_t must not be shared between threads.
+class Converter {
+ public:
+  Converter(Charset from, Charset to) : handle_(iconv_open(IconvName(to), IconvName(from))) {}
+  ~Converter() {
+    if (handle_ != reinterpret_cast<iconv_t>(-1)) iconv_close(handle_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts `in`; on a sequence iconv refuses, `skip(rest)` says how many input
+  // bytes to drop and "?" (in the target encoding) is written instead.
+  template <typename Skip>
+  std::string Run(const char* in, size_t size, std::string_view question, Skip skip) {
+    std::string out;
+    if (handle_ == reinterpret_cast<iconv_t>(-1)) return out;
+    iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+    out.resize(size * 2 + 16);
+    char* src = const_cast<char*>(in);
+    size_t src_left = size;
+    size_t used = 0;
+    while (src_left > 0) {
+      char* dst = out.data() + used;
+      size_t dst_left = out.size() - used;
+      size_t r = iconv(handle_, &src, &src_left, &dst, &dst_left);
+      used = out.size() - dst_left;
+      if (r != static_cast<size_t>(-1)) break;
+      if (errno == E2BIG) {
+        out.resize(out.size() * 2 + 16);
+        continue;
+      }
+      // EILSEQ or EINVAL (truncated input): replace and move on.
+      size_t drop = skip(src, src_left);
+      if (drop == 0 || drop > src_left) drop = src_left;
+      src += drop;
+      src_left -= drop;
+      if (out.size() - used < question.size()) out.resize(out.size() * 2 + 16);
+      std::memcpy(out.data() + used, question.data(), question.size());
+      used += question.size();
+      iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.resize(used);
+    return out;
+  }
+
+ private:
+  iconv_t handle_;
+};
+
+Converter& ConverterFor(Charset from, Charset to) {
+  thread_local Converter ansi_to_wide(Charset::Ansi, Charset::Utf16);
+  thread_local Converter wide_to_ansi(Charset::Utf16, Charset::Ansi);
+  thread_local Converter utf8_to_ansi(Charset::Utf8, Charset::Ansi);
+  thread_local Converter ansi_to_utf8(Charset::Ansi, Charset::Utf8);
+  thread_local Converter wide_to_utf8(Charset::Utf16, Charset::Utf8);
+  thread_local Converter utf8_to_wide(Charset::Utf8, Charset::Utf16);
+  if (from == Charset::Ansi) return to == Charset::Utf16 ? ansi_to_wide : ansi_to_utf8;
+  if (from == Charset::Utf16) return to == Charset::Ansi ? wide_to_ansi : wide_to_utf8;
+  return to == Charset::Ansi ? utf8_to_ansi : utf8_to_wide;
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool IsAscii(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Length of the UTF-8 sequence at `p`, or 0 when it is not well formed.
+size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+size_t SkipUtf8(const char* p, size_t left) {
+  size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p), left);
+  return n == 0 ? 1 : n;
+}
+
+size_t SkipUtf16(const char* p, size_t left) {
+  if (left < 2) return left;
+  unsigned unit = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8);
+  if (unit >= 0xD800 && unit <= 0xDBFF && left >= 4) {
+    unsigned next = static_cast<unsigned char>(p[2]) | (static_cast<unsigned char>(p[3]) << 8);
+    if (next >= 0xDC00 && next <= 0xDFFF) return 4;
+  }
+  return 2;
+}
+
+size_t SkipAnsi(const char*, size_t) { return 1; }
+
+std::u16string BytesToWide(const std::string& bytes) {
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                   (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  return out;
+}
+
+std::string WideToBytes(std::u16string_view wide) {
+  std::string bytes(wide.size() * 2, '\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(wide[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
+  }
+  return bytes;
+}
+
+constexpr std::string_view kQuestionNarrow = "?";
+constexpr std::string_view kQuestionWide{"?\0", 2};
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    size_t n = Utf8SequenceLength(p, left);
+    if (n == 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+std::u16string AnsiToWide(std::string_view ansi) {
+  if (IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
+  return BytesToWide(ConverterFor(Charset::Ansi, Charset::Utf16)
+                         .Run(ansi.data(), ansi.size(), kQuestionWide, SkipAnsi));
+}
+
+std::string WideToAnsi(std::u16string_view wide) {
+  if (IsAscii(wide)) return std::string(wide.begin(), wide.end());
+  std::string bytes = WideToBytes(wide);
+  return ConverterFor(Charset::Utf16, Charset::Ansi)
+      .Run(bytes.data(), bytes.size(), kQuestionNarrow, SkipUtf16);
+}
+
+std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::string(utf8);
+  if (!IsValidUtf8(utf8)) return std::nullopt;
+  return ConverterFor(Charset::Utf8, Charset::Ansi)
+      .Run(utf8.data(), utf8.size(), kQuestionNarrow, SkipUtf8);
+}
+
+std::string Utf8ToAnsiOrEmpty(std::string_view utf8) {
+  return Utf8ToAnsi(utf8).value_or(std::string());
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+  if (IsAscii(ansi)) return std::string(ansi);
+  return ConverterFor(Charset::Ansi, Charset::Utf8)
+      .Run(ansi.data(), ansi.size(), kQuestionNarrow, SkipAnsi);
+}
+
+std::string WideToUtf8(std::u16string_view wide) {
+  if (IsAscii(wide)) return std::string(wide.begin(), wide.end());
+  std::string bytes = WideToBytes(wide);
+  return ConverterFor(Charset::Utf16, Charset::Utf8)
+      .Run(bytes.data(), bytes.size(), kQuestionNarrow, SkipUtf16);
+}
+
+std::u16string Utf8ToWide(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::u16string(utf8.begin(), utf8.end());
+  return BytesToWide(ConverterFor(Charset::Utf8, Charset::Utf16)
+                         .Run(utf8.data(), utf8.size(), kQuestionWide, SkipUtf8));
+}
+
+}  // namespace castavel
