@@ -1,0 +1,212 @@
+// The web framework unit: request and response objects, the session store, the
+// web host and the route tree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/URoot.h"
+#include "platform/MemoryStream.h"
+
+namespace castavel {
+
+// ===== Request and response objects =====
+
+// The host's parameter decoding: "+" to blank, %XX to its byte, then (with the
+// UTF-8 character set) UTF-8 to code page 936, invalid UTF-8 giving "". THome
+// implements it; a request only borrows it. Must be callable from any thread.
+class TUrlDecoder {
+ public:
+  virtual ~TUrlDecoder() = default;
+  virtual std::string UrlDecode(std::string_view text) const = 0;
+};
+
+// One split pair such as "name=value" or "name: value".
+struct TNameValue {
+  std::string Name;
+  std::string Value;
+};
+
+// One part of a multipart/form-data body; the data is held in memory only.
+struct TPostItem {
+  std::string Name;
+  int64_t Size = 0;
+  std::string Disposition;
+  std::string ContentType;
+  std::string FileName;
+  std::string Data;
+};
+
+// What a route handler receives for one HTTP request. The host makes and fills it
+// on a connection thread and frees it when the response is written; only that
+// thread uses it. It owns its lists, body and post items and borrows the host's
+// decoder, which must outlive it.
+class TRequest {
+ public:
+  explicit TRequest(const TUrlDecoder& home);
+  TRequest(const TRequest&) = delete;
+  TRequest& operator=(const TRequest&) = delete;
+
+  std::string SessionId;
+  std::string Path;  // percent-decoded by the host, without the query
+  std::string RequestLine;
+  std::vector<std::unique_ptr<TPostItem>> PostItems;  // body order
+  std::string ContentType;
+  TNameValueList Headers{':', "\r\n"};
+  TNameValueList QueryParams{'=', "&"};  // still percent-encoded
+  TNameValueList FormParams{'=', "&"};   // still percent-encoded
+  TNameValueList Cookies{'=', ";"};
+  TNameValueList SessionValues{'=', ";"};
+  TMemoryStream Body;
+  // The text after "boundary=" as the host found it in the content type;
+  // ParseMultipart takes its unquoted form itself (MultipartBoundary).
+  std::string Boundary;
+  bool Utf8 = false;
+  const TUrlDecoder& Home;
+
+  void SetPath(std::string path);
+  // First query pair of that name (any letter case) through Home.UrlDecode; "" when absent.
+  // Form fields of a posted body are not searched.
+  std::string GetParam(std::string_view name) const;
+  std::u16string GetParamW(std::string_view name) const;
+
+  // Rebuilds PostItems from Body and Boundary. Parts cut short or without a
+  // following delimiter are dropped; an empty part is skipped. Never fails.
+  void ParseMultipart();
+  void ClearPostItems();
+
+  // Bytes from the stream's position up to the first `delimiter`, which is consumed
+  // and not returned; without one, the rest of the stream.
+  static std::string ReadUntil(TMemoryStream& stream, std::string_view delimiter);
+  // "name: value" split at the first colon, both sides trimmed; no colon gives two
+  // empty strings. With Utf8 the line is converted first (invalid UTF-8 counts as empty).
+  TNameValue SplitHeaderLine(std::string_view line) const;
+  // The text between `name="` (first occurrence, case-sensitive) and the next quote.
+  static std::string QuotedAttribute(std::string_view text, std::string_view name);
+  // The boundary parameter as used for the delimiter: surrounding quotes removed;
+  // an unquoted value ends at the first ";", blank or control character.
+  static std::string MultipartBoundary(std::string_view boundary);
+};
+
+// What a route handler writes its answer into. It only collects: the host reads it
+// afterwards and sends it. Used by one connection thread only; owns its lists and body.
+class TResponse : public TRoot {
+ public:
+  TResponse();
+
+  int Status = 200;
+  TNameValueList Headers{':', "\r\n"};
+  TNameValueList Cookies{'=', "\r\n"};
+  TNameValueList SessionValues{'=', "\r\n"};
+  TMemoryStream Body;
+
+  // Appends at the body's position; a failure (out of memory) leaves the body unchanged.
+  void Write(std::string_view text) noexcept;
+  void WriteLine(std::string_view text = {}) noexcept;
+  // Line "Name: Value", replacing the first line of that name in place.
+  void SetHeader(std::string_view name, std::string_view value);
+  std::string GetHeader(std::string_view name) const;  // with its leading blank
+  std::string GetHeaderText() const;                    // every line followed by CR LF
+  void SetContentType(std::string_view type);
+  void SetLocation(std::string_view url);
+  void Redirect(std::string_view url);  // status 302 and Location; the body stays
+  void SetCookie(std::string_view name, std::string_view value);  // "" removes it
+  std::string GetBodyText();  // moves the position to the end
+  void SetBodyText(std::string_view text);
+};
+
+// ===== Session store =====
+
+// A copy of one session handed out by the table; Id is empty when there was none.
+// LastAccess is a local date-time in days (see TSession::Now).
+struct TSessionItem {
+  std::string Id;
+  std::string Values;  // "name=value;" pairs
+  double LastAccess = 0;
+};
+
+// One table entry; Next is the next entry of the same bucket chain (not owned).
+struct TSessionListItem {
+  std::string Id;
+  std::string Values;
+  double LastAccess = 0;
+  TSessionListItem* Next = nullptr;
+};
+
+// Sessions by id in 256 fixed buckets (newest first in a chain) plus the creation
+// order. Owns its entries. Not thread safe: TSession holds the lock around it.
+class TSessionList {
+ public:
+  static constexpr size_t kBuckets = 256;
+
+  TSessionList() = default;
+  TSessionList(const TSessionList&) = delete;
+  TSessionList& operator=(const TSessionList&) = delete;
+
+  static uint32_t HashOf(std::string_view id);  // same as THash::HashOf
+
+  // Ignores an empty id; never looks for an existing entry of that id.
+  void Add(std::string_view id, std::string_view values, double now);
+  TSessionListItem* Find(std::string_view id) const;  // nullptr when absent
+  TSessionItem Get(std::string_view id) const;
+  void Update(std::string_view id, std::string_view values, double now);
+  void Touch(std::string_view id, double now);
+  void Remove(std::string_view id);
+  void Clear();
+  int Count() const { return static_cast<int>(Order.size()); }
+  TSessionItem ItemAt(int index) const;  // empty id out of range
+
+ private:
+  std::array<TSessionListItem, kBuckets> Buckets{};       // only Next is used, as chain head
+  std::vector<std::unique_ptr<TSessionListItem>> Order;  // owns every entry, creation order
+};
+
+// The host's session manager. Every operation may be called from any thread; one
+// table-wide lock serialises them. The sweep runs on whichever thread calls it
+// (the main thread's timer in the service).
+class TSession {
+ public:
+  static constexpr int kSweepIntervalMs = 60000;
+  // Registers `callback` to run every `interval_ms`; returns an id for `RemoveTimer`.
+  using AddTimer = std::function<int(int interval_ms, std::function<void()> callback)>;
+  using RemoveTimer = std::function<void(int timer_id)>;
+
+  TSession();
+  ~TSession();  // removes the timer, then clears the table
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  // Registers Sweep with the owner's event loop every kSweepIntervalMs. Call once, on
+  // the loop's thread; the destructor removes the timer again, so the loop must
+  // outlive this object.
+  void AttachTimer(AddTimer add, RemoveTimer remove);
+
+  void Touch(std::string_view id);
+  TSessionItem Get(std::string_view id);
+  // Stores one pair, creating the session when the id is new; lookup to store is atomic.
+  void SetValue(std::string_view id, std::string_view name, std::string_view value);
+  void Remove(std::string_view id);
+  void Clear();
+  void Sweep();            // drops sessions idle more than 20 minutes
+  void Sweep(double now);  // same, with an explicit "now" in days
+  int Count();
+  TSessionItem ItemAt(int index);
+
+  // The current local date-time in days since 1899-12-30, with the fraction of the day.
+  static double Now();
+
+ private:
+  std::mutex mutex_;
+  TSessionList Table;  // guarded by mutex_
+  RemoveTimer remove_timer_;
+  int timer_id_ = -1;
+  bool timer_attached_ = false;
+};
+
+}  // namespace castavel
