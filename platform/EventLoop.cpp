@@ -1,0 +1,172 @@
+#include "platform/EventLoop.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace castavel {
+namespace {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Without a wake descriptor a Quit() from another thread is only noticed on the
+// next wake-up, so the wait is kept short.
+constexpr int kWakeLessPollMs = 100;
+
+void DrainDescriptor(int fd, size_t record_size) {
+  char buffer[sizeof(signalfd_siginfo) * 4];
+  size_t chunk = sizeof(buffer) - sizeof(buffer) % record_size;
+  while (read(fd, buffer, chunk) > 0) {
+  }
+}
+
+}  // namespace
+
+TEventLoop::TEventLoop() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+TEventLoop::~TEventLoop() {
+  if (signal_fd_ >= 0) close(signal_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+int TEventLoop::AddTimer(int interval_ms, std::function<void()> fn, bool repeat) {
+  if (interval_ms < 0) interval_ms = 0;
+  int id = next_id_++;
+  timers_[id] = Timer{NowMs() + interval_ms, interval_ms, repeat,
+                      std::make_shared<std::function<void()>>(std::move(fn))};
+  return id;
+}
+
+void TEventLoop::RemoveTimer(int id) { timers_.erase(id); }
+
+int TEventLoop::Watch(int fd, std::function<void()> on_readable) {
+  if (fd < 0) return -1;
+  int id = next_id_++;
+  watches_[id] = WatchEntry{fd, std::make_shared<std::function<void()>>(std::move(on_readable))};
+  return id;
+}
+
+void TEventLoop::Unwatch(int id) { watches_.erase(id); }
+
+bool TEventLoop::StopOnTerminationSignals() {
+  if (signal_fd_ >= 0) return true;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  return signal_fd_ >= 0;
+}
+
+void TEventLoop::Quit() {
+  quit_requested_.store(true);
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can go wrong here.
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+bool TEventLoop::TakeStopRequest() {
+  bool stop = quit_requested_.exchange(false);
+  if (wake_fd_ >= 0) DrainDescriptor(wake_fd_, sizeof(uint64_t));
+  return stop;
+}
+
+int TEventLoop::PollTimeout() const {
+  int timeout = wake_fd_ >= 0 ? -1 : kWakeLessPollMs;
+  if (timers_.empty()) return timeout;
+  int64_t earliest = timers_.begin()->second.due_ms;
+  for (const auto& [id, timer] : timers_) earliest = std::min(earliest, timer.due_ms);
+  int64_t wait = earliest - NowMs();
+  if (wait < 0) wait = 0;
+  if (timeout >= 0 && wait > timeout) return timeout;
+  return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+}
+
+void TEventLoop::RunDueTimers() {
+  // Only the timers due now run in this round, each once, so a 0 ms periodic
+  // timer cannot keep the loop from polling.
+  int64_t now = NowMs();
+  std::vector<std::pair<int64_t, int>> due;
+  for (const auto& [id, timer] : timers_)
+    if (timer.due_ms <= now) due.emplace_back(timer.due_ms, id);
+  std::sort(due.begin(), due.end());
+  for (const auto& [due_ms, id] : due) {
+    auto it = timers_.find(id);
+    if (it == timers_.end() || it->second.due_ms != due_ms) continue;  // removed meanwhile
+    Callback fn = it->second.fn;  // keeps the callback alive if it removes its own timer
+    if (it->second.repeat) {
+      Timer& timer = it->second;
+      timer.due_ms += timer.interval_ms;
+      // After a long stall the timer resumes its rhythm instead of firing in a burst.
+      if (timer.due_ms <= now) timer.due_ms = now + timer.interval_ms;
+      if (timer.interval_ms == 0) timer.due_ms = now + 1;
+    } else {
+      timers_.erase(it);
+    }
+    if (fn && *fn) (*fn)();
+  }
+}
+
+void TEventLoop::Run() {
+  if (running_) return;
+  running_ = true;
+  struct RunningReset {
+    bool& flag;
+    ~RunningReset() { flag = false; }
+  } reset{running_};
+  std::vector<pollfd> fds;
+  std::vector<int> ids;
+  for (;;) {
+    if (quit_requested_.load()) break;
+    fds.clear();
+    ids.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({signal_fd_, POLLIN, 0});  // a negative fd is skipped by poll
+    for (const auto& [id, watch] : watches_) {
+      fds.push_back({watch.fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+    int n = poll(fds.data(), fds.size(), PollTimeout());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      DrainDescriptor(signal_fd_, sizeof(signalfd_siginfo));
+      break;
+    }
+    if (fds[0].revents != 0 && TakeStopRequest()) break;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      short revents = fds[i + 2].revents;
+      if (revents == 0) continue;
+      auto it = watches_.find(ids[i]);
+      if (it == watches_.end() || it->second.fd != fds[i + 2].fd) continue;
+      if (revents & POLLNVAL) {
+        // Closed behind the loop's back: calling on would spin.
+        watches_.erase(it);
+        continue;
+      }
+      Callback fn = it->second.fn;
+      if (fn && *fn) (*fn)();
+    }
+    RunDueTimers();
+  }
+  TakeStopRequest();
+}
+
+}  // namespace castavel
