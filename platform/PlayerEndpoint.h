@@ -76,8 +76,8 @@ class TPlayerEndpointServer {
   // Readable when Drain() has work; -1 while not listening.
   int Handle() const { return epoll_fd_; }
   // Accepts and reads whatever is pending without blocking; fires OnRecord for each
-  // record understood. For an Open record the peer is acknowledged when OnRecord
-  // returns true.
+  // record understood. An Open record is answered: taken when OnRecord returns true,
+  // refused otherwise (also when OnRecord is not set).
   void Drain();
 
   const std::string& Path() const { return path_; }
@@ -96,6 +96,7 @@ class TPlayerEndpointServer {
   int listen_fd_ = -1;   // owned
   int epoll_fd_ = -1;    // owned; watches listen_fd_ and connections_
   std::vector<int> connections_;  // owned, oldest first
+  std::vector<char> buffer_;       // one record at a time
   uint64_t bound_dev_ = 0;  // identity of the socket file this object created
   uint64_t bound_ino_ = 0;
   int last_error_ = 0;
