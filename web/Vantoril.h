@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,10 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "config/UHash.h"
 #include "config/URoot.h"
+#include "config/UXml.h"
+#include "net/USockets.h"
 #include "platform/MemoryStream.h"
 
 namespace castavel {
+
+class TEventLoop;
 
 // ===== Request and response objects =====
 
@@ -207,6 +213,190 @@ class TSession {
   RemoveTimer remove_timer_;
   int timer_id_ = -1;
   bool timer_attached_ = false;
+};
+
+// ===================== Web host, route tree and pages =====================
+
+class THome;
+class TLinux;
+class TLinuxItem;
+
+// The parsed request head. All texts are code page 936 bytes as received.
+struct THomeRequest {
+  std::string SessionId;
+  uint8_t Method = 3;  // 0 GET, 1 POST, 2 HEAD, 3 anything else or malformed
+  std::string Path;    // still percent-encoded
+  std::string Query;
+  std::string RequestLine;  // with its CR LF
+  std::string Protocol;     // with its CR LF
+  std::string Host, Accept, AcceptLanguage, AcceptEncoding, UserAgent, Referer, ContentType,
+      ContentLength, Connection, CacheControl, Cookie;
+  std::string SessionValues;
+};
+
+// One connection's record, alive for one connection cycle on one worker thread.
+struct THomeItem {
+  int32_t Handle = -1;
+  bool Done = false;
+  std::string Head;  // every line followed by CR LF, without the closing empty line
+  THomeRequest Request;
+  int64_t ContentLength = 0;
+  TSessionItem Session;
+  // Non-zero when the head broke a limit; the request is answered with this status and no handler runs.
+  int RejectStatus = 0;
+};
+
+// The web host: owns the listening socket, the event-log socket, the session table,
+// the route tree and the configuration. Built, listened, stopped and destroyed on the
+// main thread; connection cycles run on the server socket's worker threads and only
+// read what start-up built, except the session table, which guards itself.
+class THome : public TUrlDecoder {
+ public:
+  static constexpr size_t kMaxHeadBytes = 64 * 1024;
+  static constexpr int kHeadDeadlineMs = 10000;
+  static constexpr int64_t kMaxBodyBytes = 16 * 1024 * 1024;
+  static constexpr int kHeadLineWaitMs = 1000;
+  static constexpr int kBodyPieceWaitMs = 5000;
+  static constexpr int kBodyPieceSize = 8192;
+
+  // `config_dir` holds home.xml (with its trailing "/"); empty means the program's directory.
+  // `loop`, when given, runs the session table's sweep timer; it must outlive the host.
+  explicit THome(std::string config_dir = {}, TEventLoop* loop = nullptr);
+  ~THome() override;
+  THome(const THome&) = delete;
+  THome& operator=(const THome&) = delete;
+
+  void Listen(const std::string& port);
+  void Stop();
+  void Log(const std::string& text);
+  void LogWide(TRoot& sender, const std::u16string& text);
+  void WriteEventLog(const std::string& text);
+  static std::string FormatNow(std::string_view pattern) { return TRoot::FormatNow(pattern); }
+  void WriteDefaultConfig();
+  void InitTextTypes();
+
+  // Connection cycle, on a worker thread.
+  void HandleAccept(TCustomServerSocket& sender, TCustomWinSocket& client);
+  void HandleServerError(TBaseSocket& sender, int& error_code);
+  void ProcessRequest(TCustomWinSocket& client, THomeItem& item);
+
+  THomeRequest ParseHead(std::string_view head) const;
+  static void MapHeader(const TNameValue& pair, THomeRequest& request);
+  void ResolveSessionId(THomeRequest& request) const;
+  static TNameValue SplitPair(std::string_view text, char separator);
+  std::string QueryValue(std::string_view text, std::string_view name) const;
+  std::string CookieValue(std::string_view text, std::string_view name) const;
+  std::string UrlDecode(std::string_view text) const override;
+  static std::string RandomLetters(int count);
+  static int PosFrom(std::string_view text, std::string_view sub, int from);
+  static std::string ReplaceAll(std::string_view text, std::string_view find,
+                                std::string_view replacement);
+
+  static std::string StatusText(int32_t code);
+  static std::string HttpDate();
+  static std::string HttpDate(std::time_t when);
+  static std::string ExtractBoundary(std::string_view content_type);
+  static std::string EncodeWide(std::u16string_view text);
+
+  std::string ConfigFileName() const { return config_dir_ + "home.xml"; }
+
+  std::unique_ptr<TServerSocket> Server;
+  std::function<void(THome& sender, const std::string& text)> OnLog;
+  std::function<void(THome& sender, int error_code)> OnServerError;
+  std::function<void(THome& sender, int kind, std::string& text)> OnListen;
+  std::vector<std::string> TextTypes;
+  std::unique_ptr<TSession> Session;
+  bool Utf8 = true;
+  std::string Charset = "UTF-8";
+  std::unique_ptr<TXmlWalker> Config;
+  std::unique_ptr<TLinux> Linux;
+  std::unique_ptr<TUdpSocket> EventLog;
+
+ private:
+  bool IsTextType(std::string_view type) const;
+  void ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const;
+
+  std::string config_dir_;  // code page 936, ends in "/"
+};
+
+// A node of the route tree and the base of every handler. Owns its children.
+// Built on the main thread before listening; afterwards only read, by worker threads.
+class TLinuxItem : public TRoot {
+ public:
+  TLinuxItem(TLinux& owner, int32_t depth, std::string path);
+  ~TLinuxItem() override;
+
+  virtual void Initialize() {}
+  virtual void Finalize() {}
+  virtual void DoGet(TRequest& request, TResponse& response);
+  virtual void DoPost(TRequest& request, TResponse& response) { DoGet(request, response); }
+
+  TLinuxItem* Resolve(std::string_view path);
+  static std::string FirstSegment(std::string_view path);
+  static std::string RestOfPath(std::string_view path);
+  TLinuxItem* FindChild(std::string_view name) const;
+  bool HasChildren() const { return Children.Count() > 0; }
+  void FreeChildren();
+  std::string BuildListing() const;
+  static std::string RepeatText(int32_t count, std::string_view text);
+
+  // Takes ownership of `child` and lists it under `name` (ignored, and freed, for an empty name).
+  void AttachChild(std::string_view name, std::unique_ptr<TLinuxItem> child);
+
+  THash Children;  // name -> TLinuxItem*, insertion order; values owned through owned_children_
+  std::string Path;
+  int32_t Depth = 0;
+  static constexpr std::string_view Specials = "&'/<>\\";
+  TLinux& Linux;
+
+ protected:
+  void WritePage(TResponse& response, bool index_variant, const TLinuxItem& listed) const;
+
+ private:
+  std::vector<std::unique_ptr<TLinuxItem>> owned_children_;
+};
+
+// The route tree of one host.
+class TLinux : public TRoot {
+ public:
+  explicit TLinux(THome& home);
+  ~TLinux() override;
+
+  void SetPrefix(std::string_view prefix);
+  void SetValue(std::string_view name, std::string_view value);
+  bool Dispatch(uint8_t kind, TRequest& request, TResponse& response);
+  // Method, target and an HTTP version, separated by single blanks.
+  static bool IsWellFormedRequestLine(std::string_view line);
+
+  THome& Home;
+  std::unique_ptr<TLinuxItem> Root;
+  std::string Prefix;
+  std::string PrefixBare;
+  std::string DataPath;
+  TNameValueList Values{'=', "\r\n"};
+};
+
+// Makes an item of class T under `parent`; a failure while building it leaves the parent unchanged.
+template <typename T>
+void RegisterItem(TLinuxItem& parent, std::string_view name) {
+  try {
+    auto item = std::make_unique<T>(parent.Linux, parent.Depth + 1,
+                                    parent.Path + "/" + std::string(name));
+    item->Initialize();
+    item->Name = std::string(name);
+    parent.AttachChild(name, std::move(item));
+  } catch (...) {
+    // Registration never fails to its caller; the item is simply not attached.
+  }
+}
+
+// The index page: lists the whole tree and makes the data directories when registered.
+class TLinuxHome : public TLinuxItem {
+ public:
+  using TLinuxItem::TLinuxItem;
+  void Initialize() override;
+  void DoGet(TRequest& request, TResponse& response) override;
+  void DoPost(TRequest& request, TResponse& response) override { DoGet(request, response); }
 };
 
 }  // namespace castavel
