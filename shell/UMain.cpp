@@ -1,0 +1,72 @@
+// The main form's logic: start-up, shutdown, the splash timer, the tray menu's
+// actions and the player's reports.
+#include "shell/UMain.h"
+
+#include <arpa/inet.h>
+
+#include "platform/EventLoop.h"
+#include "platform/Process.h"
+
+namespace castavel {
+namespace {
+
+// The reports steer what status.do tells every client, so only local senders count.
+bool IsLoopbackSender(const std::string& host) {
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+TfmIndex::TfmIndex(TEventLoop& loop, std::string config_dir)
+    : loop_(loop), config_dir_(std::move(config_dir)) {}
+
+TfmIndex::~TfmIndex() {
+  if (created_) FormDestroy();
+}
+
+void TfmIndex::FormCreate() {
+  Home = std::make_unique<THome>(config_dir_, &loop_);
+  Messenger = std::make_unique<TSender>(kMessengerDefaultPort, &loop_);
+  Messenger->OnDatagram = [this](TSender& sender, const TSenderItem& item) {
+    PlayerReport(sender, item);
+  };
+  RegisterItem<TLinuxItem_Player>(*Home->Linux->Root, kPlayerGroupName);
+  Home->Linux->SetPrefix(kRoutePrefix);
+  Home->Listen(kWebPort);
+  Messenger->Open(kMessengerPort);
+  created_ = true;
+}
+
+void TfmIndex::FormDestroy() {
+  if (!created_) return;
+  created_ = false;
+  Messenger->Close();
+  Home->Stop();
+  Messenger.reset();
+  Home.reset();
+}
+
+void TfmIndex::tmHideTimer() {
+  if (!Visible) return;
+  Visible = false;
+  if (OnHide) OnHide();
+}
+
+void TfmIndex::nuiStatusClick() { OpenInBrowser(kStatusPageAddress); }
+
+void TfmIndex::nuiExitClick() {
+  if (OnClose) OnClose();
+}
+
+void TfmIndex::PlayerReport(TSender&, const TSenderItem& item) {
+  if (item.Data.empty() || !IsLoopbackSender(item.Host)) return;
+  std::string text = item.Data.substr(0, item.Data.find('\0'));
+  if (!text.empty() && text[0] == '!')
+    SetPlayerCurrent(text.substr(1));
+  else
+    SetPlayerStatus(text);
+}
+
+}  // namespace castavel
