@@ -5,5 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target castavel $(cmake --build build --target help | grep -q '^Lumivex' && echo Lumivex)
+targets=(castavel)
+if cmake --build build --target help | grep -q '^Lumivex:'; then targets+=(Lumivex); fi
+cmake --build build --target "${targets[@]}"
 exec build/bin/castavel
