@@ -13,14 +13,16 @@ void THash::Add(std::string_view key, void* value) {
   auto item = std::make_unique<THashItem>();
   item->Key = std::string(key);
   item->Value = value;
-  THashItem*& head = heads_[HashOf(key) % kBuckets];
+  if (!heads_) heads_ = std::make_unique<Buckets>();
+  THashItem*& head = (*heads_)[HashOf(key) % kBuckets];
   item->Next = head;
   head = item.get();
   order_.push_back(std::move(item));
 }
 
 THashItem* THash::Find(std::string_view key) const {
-  for (THashItem* item = heads_[HashOf(key) % kBuckets]; item != nullptr; item = item->Next)
+  if (!heads_) return nullptr;
+  for (THashItem* item = (*heads_)[HashOf(key) % kBuckets]; item != nullptr; item = item->Next)
     if (item->Key == key) return item;
   return nullptr;
 }
@@ -31,8 +33,8 @@ void* THash::Get(std::string_view key) const {
 }
 
 void THash::Clear() {
-  heads_.fill(nullptr);
   order_.clear();
+  if (heads_) heads_->fill(nullptr);
 }
 
 void* THash::Items(int32_t index) const {

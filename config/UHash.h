@@ -44,8 +44,11 @@ class THash {
   std::unique_ptr<THashEnumerator> GetEnumerator() const;
 
  private:
-  std::array<THashItem*, kBuckets> heads_{};           // newest entry of each bucket
-  std::vector<std::unique_ptr<THashItem>> order_;      // owns every entry, in insertion order
+  using Buckets = std::array<THashItem*, kBuckets>;
+  // Newest entry of each bucket; made by the first Add, so that the many tables
+  // that stay empty (the children of every XML leaf) cost no bucket array.
+  std::unique_ptr<Buckets> heads_;
+  std::vector<std::unique_ptr<THashItem>> order_;  // owns every entry, in insertion order
 };
 
 // Walks a table's values in insertion order. Must not outlive its table.
