@@ -17,11 +17,11 @@
 
 namespace castavel {
 
-inline constexpr char kPlayerWindowClass[] = "TfmVideoPlayer_20132014";
+inline constexpr char kLumivexWindowClass[] = "TfmVideoPlayer_20132014";
 
 struct TPlayerAppSettings {
   std::string Url;  // UTF-8
-  std::string EndpointClass = kPlayerWindowClass;
+  std::string EndpointClass = kLumivexWindowClass;
   uint16_t ReportPort = kPlayerReportPort;
   int RepeatIntervalMs = 2000;
 };

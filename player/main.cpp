@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const char* null_output = std::getenv("LUMIVEX_NULL_OUTPUT");
   engine_settings.NullOutput = null_output != nullptr && std::strcmp(null_output, "1") == 0;
   engine_settings.HasDisplay = IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
-  engine_settings.WindowClass = castavel::kPlayerWindowClass;
+  engine_settings.WindowClass = castavel::kLumivexWindowClass;
   return castavel::RunPlayer(settings, [&engine_settings](std::string* error) {
     return std::unique_ptr<castavel::TPlayerEngine>(
         castavel::TMpvEngine::Create(engine_settings, error));
