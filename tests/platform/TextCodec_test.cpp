@@ -59,6 +59,8 @@ TEST(TextCodecTest, CharacterTheCodePageLacksBecomesQuestionMark) {
   // A lone surrogate is no character at all.
   EXPECT_EQ(WideToAnsi(std::u16string{u'x', char16_t(0xD800), u'y'}), "x?y");
   EXPECT_EQ(WideToUtf8(std::u16string{char16_t(0xDC00), u'z'}), "?z");
+  EXPECT_EQ(WideToAnsi(std::u16string{u'a', char16_t(0xD83D)}), "a?");  // cut-off pair
+  EXPECT_EQ(WideToUtf8(std::u16string{u'a', char16_t(0xD83D)}), "a?");
 }
 
 TEST(TextCodecTest, FourByteUtf8BecomesASurrogatePair) {
