@@ -44,10 +44,11 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
+  // Declared before the socket: its destructor may still report into it.
+  std::vector<int> errors_;
   RawListener listener_;
   TCustomWinSocket socket_;
   int peer_ = -1;
-  std::vector<int> errors_;
 };
 
 TEST_F(ConnectionTest, ReadLineTakesTheLineAndItsTerminatorOnly) {

@@ -116,9 +116,9 @@ TEST(CustomWinSocket, FailedConnectLeavesItActiveAndCloseSkipsTheShutdown) {
     RawListener listener;  // a port that nobody listens on once this closes
     unused_port = listener.Port();
   }
-  TCustomWinSocket socket;
   std::vector<int> errors;
   std::vector<std::string> events;
+  TCustomWinSocket socket;
   socket.OnError = [&](TBaseSocket&, int& error) { errors.push_back(error); };
   socket.OnConnect = [&](TBaseSocket&) { events.push_back("connect"); };
   socket.OnDisconnect = [&](TBaseSocket&) { events.push_back("disconnect"); };
@@ -135,8 +135,8 @@ TEST(CustomWinSocket, FailedConnectLeavesItActiveAndCloseSkipsTheShutdown) {
 }
 
 TEST(CustomWinSocket, PortTextThatIsNoPortFailsTheOpenWithoutThrowing) {
-  TUdpSocket socket;
   std::vector<int> errors;
+  TUdpSocket socket;
   socket.OnError = [&](TBaseSocket&, int& error) { errors.push_back(error); };
   socket.SetRemoteHost("127.0.0.1");
   socket.SetRemotePort("no-such-service-here");
@@ -196,8 +196,8 @@ TEST(UdpSocket, SendsWithNobodyListeningReturnAtOnce) {
 
 TEST(UdpSocket, OversizedDatagramFailsAsAWhole) {
   RawUdpReceiver receiver;
-  TUdpSocket socket;
   int error = 0;
+  TUdpSocket socket;
   socket.OnError = [&](TBaseSocket&, int& e) { error = e; };
   socket.SetRemoteHost("127.0.0.1");
   socket.SetRemotePort(std::to_string(receiver.Port()));

@@ -77,8 +77,15 @@ class ServerTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
 
+  // Destroys the server (joining its threads) before the test's locals that its
+  // handlers use go away, also when an assertion returns early.
+  struct StopAtExit {
+    std::unique_ptr<TServerSocket>& server;
+    ~StopAtExit() { server.reset(); }
+  };
+
+  Journal journal_;  // before the server, which may still report into it
   std::unique_ptr<TServerSocket> server_ = std::make_unique<TServerSocket>();
-  Journal journal_;
   int port_ = 0;
 };
 
@@ -106,6 +113,7 @@ TEST_F(ServerTest, AcceptedConnectionCarriesThePeerAddress) {
     int family = 0;
   } seen;
   Counter done;
+  StopAtExit stop{server_};
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     seen = {client.RemoteHost(), client.RemotePort(), client.LocalHost(), client.LocalPort(),
             client.Active(),     client.Connected(),  IsCloseOnExec(client.SocketHandle()),
@@ -134,6 +142,7 @@ TEST_F(ServerTest, AcceptedConnectionCarriesThePeerAddress) {
 TEST_F(ServerTest, EleventhClientWaitsUntilAWorkerIsFree) {
   Counter running;
   Counter release;
+  StopAtExit stop{server_};
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     journal_.Accepted();
     running.Add();
@@ -166,15 +175,15 @@ TEST_F(ServerTest, EleventhClientWaitsUntilAWorkerIsFree) {
 
 TEST_F(ServerTest, PortInUseFiresOnErrorDuringOpen) {
   Listen();
-  TServerSocket second;
   std::vector<int> errors;
   std::thread::id error_thread;
+  int accepted = 0;
+  TServerSocket second;
   second.OnError = [&](TBaseSocket& sender, int& error) {
     EXPECT_EQ(&sender, &second);
     errors.push_back(error);
     error_thread = std::this_thread::get_id();
   };
-  int accepted = 0;
   second.OnAccept = [&](TCustomServerSocket&, TCustomWinSocket&) { ++accepted; };
   second.SetLocalHost("127.0.0.1");
   second.SetLocalPort(std::to_string(port_));
@@ -200,6 +209,7 @@ TEST_F(ServerTest, WithoutOnAcceptEveryConnectionIsClosedAtOnce) {
 
 TEST_F(ServerTest, OpenAfterCloseServesAgainWithANewListener) {
   std::atomic<int> new_workers{0};
+  StopAtExit stop{server_};
   server_->OnGetThread = [&](TCustomServerSocket&, TServerSocketThread&, std::unique_ptr<TClientSocketThread>&) {
     ++new_workers;
   };
@@ -287,6 +297,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
 TEST_F(ServerTest, CloseWaitsForRunningHandlersThenCutsTheirConnections) {
   Counter running;
   Counter finished;
+  StopAtExit stop{server_};
   server_->SetShutdownGrace(milliseconds(200));
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     running.Add();
@@ -313,6 +324,7 @@ TEST_F(ServerTest, CloseWaitsForRunningHandlersThenCutsTheirConnections) {
 TEST_F(ServerTest, HandlerThatFinishesWithinTheGraceIsNotCut) {
   Counter running;
   Counter release;
+  StopAtExit stop{server_};
   server_->SetShutdownGrace(std::chrono::seconds(5));
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     running.Add();
@@ -331,6 +343,7 @@ TEST_F(ServerTest, HandlerThatFinishesWithinTheGraceIsNotCut) {
 
 TEST_F(ServerTest, DestroyingAServerWithConnectionsInFlightIsClean) {
   Counter running;
+  StopAtExit stop{server_};
   server_->SetShutdownGrace(milliseconds(100));
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     running.Add();
@@ -349,6 +362,7 @@ TEST_F(ServerTest, DestroyingAServerWithConnectionsInFlightIsClean) {
 
 TEST_F(ServerTest, CloseFromInsideOnAcceptOnlyRequestsTheStop) {
   Counter closed;
+  StopAtExit stop{server_};
   server_->OnAccept = [&](TCustomServerSocket& sender, TCustomWinSocket& client) {
     sender.Close();
     client.SendText(sender.Listening() ? "still listening\r\n" : "stopped\r\n");
@@ -372,6 +386,7 @@ TEST_F(ServerTest, CloseFromInsideOnAcceptOnlyRequestsTheStop) {
 TEST_F(ServerTest, ExceptionFromOnAcceptEndsOnlyThatWorker) {
   std::atomic<int> calls{0};
   std::atomic<int> new_workers{0};
+  StopAtExit stop{server_};
   server_->OnGetThread = [&](TCustomServerSocket&, TServerSocketThread&, std::unique_ptr<TClientSocketThread>&) {
     ++new_workers;
   };
@@ -402,6 +417,7 @@ class MarkingWorker : public TClientSocketThread {
 
 TEST_F(ServerTest, OnGetThreadMaySupplyTheWorker) {
   std::atomic<int> supplied{0};
+  StopAtExit stop{server_};
   server_->OnGetThread = [&](TCustomServerSocket& sender, TServerSocketThread& listener,
                              std::unique_ptr<TClientSocketThread>& worker) {
     EXPECT_EQ(&sender, server_.get());
@@ -419,6 +435,7 @@ TEST_F(ServerTest, OnGetThreadMaySupplyTheWorker) {
 TEST_F(ServerTest, BlockingModeOnlyListensAndAcceptIntoServesByHand) {
   server_->SetBlockMode(bmBlocking);
   std::string seen_port;
+  StopAtExit stop{server_};
   server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
     seen_port = client.RemotePort();
     client.SendText("by hand\r\n");

@@ -168,10 +168,9 @@ class RawUdpReceiver {
 class Counter {
  public:
   void Add(int n = 1) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      value_ += n;
-    }
+    // Notified under the lock: a waiter may destroy the counter as soon as it sees the value.
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ += n;
     changed_.notify_all();
   }
   int Value() {
