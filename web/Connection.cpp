@@ -2,6 +2,7 @@
 // host's text helpers.
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/Random.h"
 #include "platform/TextCodec.h"
@@ -17,12 +18,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-// The value of a decimal integer text, 0 when it is not one.
+// The value of a decimal integer text, 0 when it is not one. A number too large for
+// 64 bits is still a number: it counts as the largest value, so a size limit sees it.
 int64_t DecimalOrZero(std::string_view text) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
+  if (text.empty() || end != text.data() + text.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return text[0] == '-' ? 0 : INT64_MAX;
+  return ec == std::errc() ? value : 0;
 }
 
 std::string SearchPairs(const THome& home, std::string_view text, char separator,
@@ -50,7 +53,9 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
   // sender cannot hold a worker.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
   while (client.WaitReadableUntil(kHeadLineWaitMs, deadline)) {
-    ReadLineResult r = client.ReadLineBounded("\r\n", kMaxHeadBytes - item.Head.size(), deadline);
+    // Room for one more line and its CR LF; a full head still accepts its closing empty line.
+    const size_t room = item.Head.size() + 2 <= kMaxHeadBytes ? kMaxHeadBytes - item.Head.size() - 2 : 0;
+    ReadLineResult r = client.ReadLineBounded("\r\n", room, deadline);
     if (r.status == ReadLineResult::Status::TooLong) {
       item.RejectStatus = 431;
       break;
@@ -63,10 +68,6 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
     item.Head += r.line;
     item.Head += "\r\n";
     if (r.status != ReadLineResult::Status::Complete) break;
-    if (item.Head.size() >= kMaxHeadBytes) {
-      item.RejectStatus = 431;
-      break;
-    }
   }
   if (item.RejectStatus == 0 && Clock::now() >= deadline) item.RejectStatus = 408;
 

@@ -3,6 +3,17 @@
 #include "web/Vantoril.h"
 
 namespace castavel {
+namespace {
+
+// A failing Finalize must not stop the rest of the tree from being freed.
+void FinalizeQuietly(TLinuxItem& item) {
+  try {
+    item.Finalize();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 // ---- TLinux ----
 
@@ -14,7 +25,10 @@ TLinux::TLinux(THome& home) : Home(home) {
   Values.SetValue("Server.StartAt", FormatNow("yyyy-MM-dd HH:nn:ss"));
 }
 
-TLinux::~TLinux() { Root.reset(); }
+TLinux::~TLinux() {
+  if (Root) FinalizeQuietly(*Root);
+  Root.reset();
+}
 
 void TLinux::SetPrefix(std::string_view prefix) {
   Prefix = std::string(prefix);
@@ -28,7 +42,8 @@ bool TLinux::Dispatch(uint8_t kind, TRequest& request, TResponse& response) {
   std::string_view path = request.Path;
   std::string_view bare = path;
   if (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
-  if (bare == PrefixBare) {
+  // A malformed request has no path; under the prefix "/" it would otherwise look like the bare prefix.
+  if (kind != 3 && bare == PrefixBare) {
     response.Redirect(Prefix + "index.do");
     return true;
   }
@@ -77,11 +92,9 @@ bool TLinux::IsWellFormedRequestLine(std::string_view line) {
 TLinuxItem::TLinuxItem(TLinux& owner, int32_t depth, std::string path)
     : Path(std::move(path)), Depth(depth), Linux(owner) {}
 
-TLinuxItem::~TLinuxItem() {
-  // No item class overrides Finalize, so the base hook is the one that runs here.
-  Finalize();
-  FreeChildren();
-}
+// Finalize is called by whoever frees the item, before its destructor starts: from
+// inside the destructor the override of a subclass would no longer be reached.
+TLinuxItem::~TLinuxItem() { FreeChildren(); }
 
 void TLinuxItem::AttachChild(std::string_view name, std::unique_ptr<TLinuxItem> child) {
   if (name.empty()) return;
@@ -91,7 +104,12 @@ void TLinuxItem::AttachChild(std::string_view name, std::unique_ptr<TLinuxItem> 
 
 void TLinuxItem::FreeChildren() {
   Children.Clear();
+  std::vector<std::unique_ptr<TLinuxItem>> children = std::move(owned_children_);
   owned_children_.clear();
+  for (auto& child : children) {
+    FinalizeQuietly(*child);
+    child.reset();
+  }
 }
 
 TLinuxItem* TLinuxItem::FindChild(std::string_view name) const {

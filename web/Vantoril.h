@@ -326,6 +326,8 @@ class TLinuxItem : public TRoot {
   TLinuxItem(TLinux& owner, int32_t depth, std::string path);
   ~TLinuxItem() override;
 
+  // Initialize runs once the item is built (RegisterItem calls it); Finalize runs before
+  // the item and its subtree are freed (its parent or the tree calls it).
   virtual void Initialize() {}
   virtual void Finalize() {}
   virtual void DoGet(TRequest& request, TResponse& response);
@@ -336,7 +338,7 @@ class TLinuxItem : public TRoot {
   static std::string RestOfPath(std::string_view path);
   TLinuxItem* FindChild(std::string_view name) const;
   bool HasChildren() const { return Children.Count() > 0; }
-  void FreeChildren();
+  void FreeChildren();  // each child's Finalize, then the child and its subtree
   std::string BuildListing() const;
   static std::string RepeatText(int32_t count, std::string_view text);
 
