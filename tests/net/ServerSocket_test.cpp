@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@ using std::chrono::milliseconds;
 // Records what handlers saw, from whichever thread they ran on.
 struct Journal {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::thread::id> accept_threads;
   std::vector<int> errors;
   std::vector<std::thread::id> error_threads;
@@ -38,6 +40,11 @@ struct Journal {
     std::lock_guard<std::mutex> lock(mutex);
     errors.push_back(error);
     error_threads.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  }
+  bool WaitForError(int error, milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return std::find(errors.begin(), errors.end(), error) != errors.end(); });
   }
   std::vector<int> Errors() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -273,13 +280,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
 
   sockaddr_in address = Loopback(port_);
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  // Watch the failures for a while: a back-off keeps them to a handful.
-  bool saw_emfile = false;
-  for (auto until = Clock::now() + milliseconds(500); Clock::now() < until && !saw_emfile;) {
-    auto errors = journal_.Errors();
-    saw_emfile = std::find(errors.begin(), errors.end(), EMFILE) != errors.end();
-    if (!saw_emfile) std::this_thread::sleep_for(milliseconds(10));
-  }
+  bool saw_emfile = journal_.WaitForError(EMFILE, milliseconds(5000));
+  // An observation window, not a synchronisation: without a back-off the worker would
+  // report thousands of failures in it, with one only a handful.
   std::this_thread::sleep_for(milliseconds(500));
   size_t failures_in_window = journal_.Errors().size();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
