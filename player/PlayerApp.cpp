@@ -12,7 +12,8 @@
 namespace castavel {
 namespace {
 
-constexpr int kTakeOverAttempts = 30;
+// How long a start keeps trying to either hand its url over or serve the endpoint.
+constexpr auto kTakeOverBound = std::chrono::seconds(8);
 constexpr auto kTakeOverPause = std::chrono::milliseconds(100);
 
 void Complain(const std::string& what) { std::fprintf(stderr, "Lumivex: %s\n", what.c_str()); }
@@ -32,7 +33,8 @@ int RunPlayer(const TPlayerAppSettings& settings, const TEngineFactory& make_eng
   // so a refused hand-over is followed by another try to serve it ourselves.
   TPlayerEndpointServer endpoint(*path);
   bool serving = false;
-  for (int attempt = 0; attempt < kTakeOverAttempts && !serving; ++attempt) {
+  auto deadline = std::chrono::steady_clock::now() + kTakeOverBound;
+  while (!serving && std::chrono::steady_clock::now() < deadline) {
     switch (endpoint.Listen()) {
       case TPlayerEndpointServer::TListenResult::Listening:
         serving = true;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +356,23 @@ TEST_F(LumivexTest, ReportsTheUrlInCodePage936) {
   ASSERT_TRUE(WaitReport("!" + wav)) << ReportsFrom(0) << Errors(0);
   std::string wire = reports_[cursor_ - 1];
   EXPECT_NE(wire.find("\xca\xd3\xc6\xb5.wav"), std::string::npos) << wire;
+}
+
+TEST_F(LumivexTest, GivesUpOnAnEndpointThatNeverAnswers) {
+  // Something holds the endpoint but never takes a record: a hung player.
+  int hung = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(hung, 8), 0);
+  pid_t pid = Start(Media("a.wav", 1));
+  int status = WaitExit(pid, 20000);
+  close(hung);
+  ASSERT_NE(status, -1) << "the start hangs";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(Errors(0).find(kClass), std::string::npos) << Errors(0);
 }
 
 TEST_F(LumivexTest, WantsExactlyOneArgument) {
