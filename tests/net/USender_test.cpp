@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -429,100 +429,147 @@ TEST(USender, TraceSendsItsStopLineWhenDestroyedWithoutStop) {
 
 // ---- the fixed ports, inside a private network namespace ----
 
-// Runs `body` in a child process with its own user and network namespaces, so the
-// fixed ports 19800 and 9527 can be used without touching anything else on the
-// machine. `body` returns failure text, empty when all is well. Skips where the
-// system does not allow unprivileged namespaces.
-void RunInPrivateNetwork(const std::function<std::string()>& body) {
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
+// The fixed ports 19800 and 9527 are used only inside new user and network
+// namespaces, so they never meet other tests or a running service. The test is
+// re-run there by a fresh copy of this binary (a process made straight into the
+// namespaces, which also works where sanitizer threads forbid unshare).
+constexpr const char* kPrivateNetworkVariable = "CASTAVEL_TEST_PRIVATE_NETWORK";
+
+bool InPrivateNetwork() { return std::getenv(kPrivateNetworkVariable) != nullptr; }
+
+bool BringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+// Runs the current test again in the namespaces and reports its outcome here.
+void RerunInPrivateNetwork() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string exe(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
+  ASSERT_GT(length, 0);
+  exe.resize(length);
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::string marker = std::string(kPrivateNetworkVariable) + "=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+  int output[2], go[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+
+  // Raw clone, then only raw system calls until exec: this process may have threads.
+  long child = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, nullptr, nullptr,
+                       nullptr, nullptr);
   if (child == 0) {
-    close(report[0]);
-    std::string result;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      result = "SKIP: no private network namespace here";
-    } else {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq request{};
-      strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-      bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-      request.ifr_flags |= IFF_UP;
-      up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-      close(fd);
-      result = up ? body() : "SKIP: loopback cannot be brought up";
-    }
-    if (result.empty()) result = "OK";
-    [[maybe_unused]] ssize_t n = write(report[1], result.data(), result.size());
-    _exit(0);
+    char ignored;
+    syscall(SYS_read, go[0], &ignored, 1);  // until the parent has mapped our ids
+    syscall(SYS_dup3, output[1], 1, 0);
+    syscall(SYS_dup3, output[1], 2, 0);
+    syscall(SYS_execve, exe.c_str(), argv, envp.data());
+    syscall(SYS_exit_group, 127);
   }
-  close(report[1]);
-  std::string result;
-  pollfd pfd{report[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int clone_error = errno;
+  close(output[1]);
+  close(go[0]);
+  if (child > 0) {
+    // Mapped to root inside, the copy keeps its capabilities there across exec.
+    std::string proc = "/proc/" + std::to_string(child);
+    auto put = [](const std::string& path, const std::string& text) {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+      close(fd);
+    };
+    put(proc + "/setgroups", "deny");
+    put(proc + "/uid_map", "0 " + std::to_string(geteuid()) + " 1");
+    put(proc + "/gid_map", "0 " + std::to_string(getegid()) + " 1");
+  }
+  [[maybe_unused]] ssize_t released = write(go[1], "g", 1);
+  close(go[1]);
+  if (child < 0) {
+    close(output[0]);
+    GTEST_SKIP() << "no private network namespace here: " << strerror(clone_error);
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
+    pollfd pfd{output[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[4096];
-    ssize_t n = read(report[0], buffer, sizeof(buffer));
+    ssize_t n = read(output[0], buffer, sizeof(buffer));
     if (n <= 0) break;
-    result.append(buffer, n);
+    text.append(buffer, n);
   }
-  close(report[0]);
-  kill(child, SIGKILL);  // harmless when it has ended; ends it when it hangs
-  waitpid(child, nullptr, 0);
-  if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6);
-  EXPECT_EQ(result, "OK");
+  close(output[0]);
+  kill(static_cast<pid_t>(child), SIGKILL);  // harmless when it has ended; ends it when it hangs
+  int status = 0;
+  waitpid(static_cast<pid_t>(child), &status, 0);
+  if (text.find("SKIP: loopback") != std::string::npos)
+    GTEST_SKIP() << "loopback cannot be brought up in a private network namespace";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              text.find("[  PASSED  ] 1 test.") != std::string::npos)
+      << text;
 }
 
 TEST(USender, FixedPortsDefaultAndFallbackPeerPort) {
-  RunInPrivateNetwork([]() -> std::string {
-    std::string failures;
-    auto check = [&failures](bool ok, const std::string& what) {
-      if (!ok) failures += what + "\n";
-    };
-    {
-      TSender messenger(19800);
-      messenger.Open(0);
-      check(LocalPort(messenger.SocketHandle()) == 19800, "Open(0) with default 19800");
-      messenger.Open(9527);
-      check(LocalPort(messenger.SocketHandle()) == 9527, "Open(9527)");
-    }
-    UdpPeer trace_port(19800), other(19801);
-    if (!trace_port.bound() || !other.bound()) return "cannot bind 19800/19801";
-    struct Case {
-      const char* peer_port;
-      const UdpPeer* expected;
-    };
-    const Case cases[] = {
-        {"19801", &other}, {"", &trace_port},   {"abc", &trace_port},  {"12x", &trace_port},
-        {"0x10", &trace_port}, {"1.5", &trace_port}, {"-", &trace_port},
-        {"99999999999", &trace_port},
-    };
-    TSender sender(0);
-    sender.Open(0);
-    sender.PeerHost = "127.0.0.1";
-    for (const Case& c : cases) {
-      sender.PeerPort = c.peer_port;
-      sender.Send(c.peer_port);
-      auto got = c.expected->Receive(1000);
-      check(got && got->data == c.peer_port,
-            std::string("PeerPort \"") + c.peer_port + "\" did not reach the expected port");
-    }
-    {
-      TProcessTrace trace;  // the real destination, 127.0.0.1:19800
-      auto start = trace_port.Receive(1000);
-      check(start && start->data == "<!>\r\n", "trace start marker at 19800");
-      check(LocalPort(trace.TraceSender().SocketHandle()) != 19800, "trace binds its own port");
-    }
-    auto stop = trace_port.Receive(1000);
-    std::string prefix = "[" + ExecutableFileName() + "] stop @ ";
-    check(stop && stop->data.rfind(prefix, 0) == 0 && stop->data.size() == prefix.size() + 21,
-          "trace stop line at 19800");
-    return failures;
-  });
+  if (!InPrivateNetwork()) return RerunInPrivateNetwork();
+  if (!BringLoopbackUp()) {
+    printf("SKIP: loopback\n");
+    return;
+  }
+  {
+    TSender messenger(19800);
+    messenger.Open(0);
+    EXPECT_EQ(LocalPort(messenger.SocketHandle()), 19800);
+    messenger.Open(9527);
+    EXPECT_EQ(LocalPort(messenger.SocketHandle()), 9527);
+  }
+  UdpPeer trace_port(19800), other(19801);
+  ASSERT_TRUE(trace_port.bound() && other.bound());
+  struct Case {
+    const char* peer_port;
+    const UdpPeer* expected;
+  };
+  const Case cases[] = {
+      {"19801", &other},     {"", &trace_port},    {"abc", &trace_port},
+      {"12x", &trace_port},  {"0x10", &trace_port}, {"1.5", &trace_port},
+      {"-", &trace_port},    {"99999999999", &trace_port},
+  };
+  TSender sender(0);
+  sender.Open(0);
+  sender.PeerHost = "127.0.0.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("PeerPort \"") + c.peer_port + "\"");
+    sender.PeerPort = c.peer_port;
+    sender.Send(c.peer_port);
+    auto got = c.expected->Receive(1000);
+    ASSERT_TRUE(got) << "nothing at the expected port";
+    EXPECT_EQ(got->data, c.peer_port);
+  }
+
+  std::string earliest = TSender::NowText();
+  {
+    TProcessTrace trace;  // the real destination, 127.0.0.1:19800
+    auto start = trace_port.Receive(1000);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->data, "<!>\r\n");
+    EXPECT_NE(LocalPort(trace.TraceSender().SocketHandle()), 19800);
+  }
+  auto stop = trace_port.Receive(1000);
+  ASSERT_TRUE(stop);
+  ExpectStopLine(stop->data, earliest, TSender::NowText());
 }
 
 }  // namespace
