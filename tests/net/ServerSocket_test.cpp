@@ -264,6 +264,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   };
   server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { EchoOneLine(client); };
   Listen();
+  // A worker exists already (and the sanitizers, which need descriptors for some checks,
+  // have seen its code) before descriptors run out.
+  ASSERT_EQ(Ask(port_, "before"), "echo: before\r\n");
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_NE(client, -1);
   BoundWaits(client);
