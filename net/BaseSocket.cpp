@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,8 +313,19 @@ void TBaseSocket::SendFromStream(TMemoryStream* stream) {
   for (;;) {
     size_t count = stream->Read(buffer, sizeof buffer);
     if (count == 0) return;
-    if (Send(buffer, static_cast<int>(count), 0) == -1) return;
+    // A short piece means the peer stopped taking data (or the send timed out); going
+    // on would leave a gap in the stream.
+    if (Send(buffer, static_cast<int>(count), 0) != static_cast<int>(count)) return;
   }
+}
+
+bool TBaseSocket::SetSendTimeout(int timeout_ms) {
+  if (!Active()) return false;
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  return CheckResult(::setsockopt(SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit,
+                                  sizeof limit)) == 0;
 }
 
 }  // namespace castavel

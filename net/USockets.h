@@ -133,8 +133,11 @@ class TBaseSocket {
   int Send(const void* buffer, int size, int flags = 0);
   int SendText(std::string_view text);
   // Sends the stream from its position to its end, 512 bytes per Send, stopping at the
-  // first failed Send. A null stream sends nothing.
+  // first failed or short Send. A null stream sends nothing.
   void SendFromStream(TMemoryStream* stream);
+  // Bounds each blocking send (SO_SNDTIMEO); a send that times out returns what it
+  // handed over, or -1. False when the socket is not active or the option fails.
+  bool SetSendTimeout(int timeout_ms);
 
   // Returns `result`; -1 fires OnError with errno first.
   virtual int CheckResult(int result);

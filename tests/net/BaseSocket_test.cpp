@@ -265,6 +265,22 @@ TEST_F(ConnectionTest, SendFromStreamSendsPiecesOf512) {
   EXPECT_EQ(sends, 0);
 }
 
+// A peer that stops reading must not hold the sender forever, and a stream must not
+// go on after a piece that did not get through whole.
+TEST_F(ConnectionTest, SendFromStreamStopsAtTheFirstShortPieceWhenSendsAreBounded) {
+  ASSERT_TRUE(socket_.SetSendTimeout(200));
+  TMemoryStream stream;
+  stream.Write(std::string(64 * 1024 * 1024, 'x'));  // far more than the socket buffers hold
+  stream.Rewind();
+  const auto start = std::chrono::steady_clock::now();
+  socket_.SendFromStream(&stream);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(static_cast<size_t>(socket_.BytesSent()), stream.Size());
+  // Nothing after the short piece was consumed from the stream beyond that piece.
+  EXPECT_LE(stream.Position(), static_cast<size_t>(socket_.BytesSent()) + 512);
+}
+
 TEST_F(ConnectionTest, DataEventsMayChangeTheLength) {
   int counted = 0;
   socket_.OnSend = [](TBaseSocket&, const void*, int& len) { len = 3; };
