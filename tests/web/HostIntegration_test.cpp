@@ -68,6 +68,49 @@ TEST(HostWire, AnswersAsTheTableShows) {
   for (const auto& c : cases) EXPECT_EQ(MaskClock(Exchange(host.port, c.request)), c.answer) << c.what;
 }
 
+TEST(HostWire, TextTypesGetTheCharsetAndUtf8Bodies) {
+  RunningHost host;
+  struct Case {
+    std::string type;  // percent-encoded for the query
+    std::string content_type;
+    bool converted;
+  } const cases[] = {
+      {"text/html%3B+charset=GBK", "text/html; charset=UTF-8", true},
+      {"TEXT/PLAIN", "TEXT/PLAIN; charset=UTF-8", true},
+      {"text/html+%3Bcharset=x", "text/html ;charset=x", false},
+      {"text/xml%3Bcharset=GB2312%3B+x=y", "text/xml; charset=UTF-8", true},
+      {"text/javascript", "text/javascript; charset=UTF-8", true},
+      {"application/octet-stream", "application/octet-stream", false},
+      {"text/csv", "text/csv", false},
+  };
+  for (const auto& c : cases) {
+    std::string answer = host.Get("/bin/typed.do?t=" + c.type);
+    const std::string& body = c.converted ? webtest::kUtf8Text : webtest::kGbkText;
+    EXPECT_EQ(HeaderOf(answer, "Content-Type"), c.content_type) << c.type;
+    EXPECT_EQ(HeaderOf(answer, "Content-Length"), std::to_string(body.size())) << c.type;
+    EXPECT_EQ(SplitAnswer(answer).body, body) << c.type;
+  }
+}
+
+TEST(HostWire, HandlerHeadersKeepTheirOrderAndContentLengthItsPlace) {
+  RunningHost host;
+  const std::string body = "cookies=a=1;tovi=ABC;";
+  EXPECT_EQ(MaskClock(host.Get("/bin/headers.do", "Cookie: a = 1; tovi = ABC\r\n")),
+            "HTTP/1.1 200 OK\r\n"
+            "Server: mine\r\n"
+            "Date: <date>\r\n"
+            "Now: <now>\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n"
+            "Cache-Control: private\r\n"
+            "Connection: close\r\n"
+            "X-First: 1\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "X-Second: 2\r\n"
+            "Set-Cookie: a=1; path=/;\r\n"
+            "Set-Cookie: tovi=0; path=/;\r\n"
+            "\r\n" + body);
+}
+
 TEST(HostWire, EmptyHeadIsABadRequest) {
   RunningHost host;
   const std::string expected = "HTTP/1.1 400 Bad Request\r\n" + PresetHeaders() + kDropCookie +

@@ -295,6 +295,31 @@ class TEchoItem : public TLinuxItem {
   }
 };
 
+// Sets the content type given in the parameter "t" and writes Chinese code page 936 text.
+class TTypedItem : public TLinuxItem {
+ public:
+  using TLinuxItem::TLinuxItem;
+  void DoGet(TRequest& request, TResponse& response) override {
+    response.SetContentType(request.GetParam("t"));
+    response.Write(kGbkText);
+  }
+};
+
+// Adds headers and a cookie of its own and replaces a preset header, then answers with
+// the cookies the request brought.
+class THeadersItem : public TLinuxItem {
+ public:
+  using TLinuxItem::TLinuxItem;
+  void DoGet(TRequest& request, TResponse& response) override {
+    response.SetHeader("X-First", "1");
+    response.SetHeader("Content-Length", "999");
+    response.SetHeader("Server", "mine");
+    response.SetHeader("X-Second", "2");
+    response.SetCookie("a", "1");
+    response.Write("cookies=" + request.Cookies.Text());
+  }
+};
+
 // A gate that slow handlers report to and wait on.
 struct SlowGate {
   std::mutex mutex;
@@ -389,6 +414,8 @@ class RunningHost {
     RegisterItem<TRememberItem>(root, "remember.do");
     RegisterItem<TEchoItem>(root, "echo.do");
     RegisterItem<TSlowItem>(root, "slow.do");
+    RegisterItem<TTypedItem>(root, "typed.do");
+    RegisterItem<THeadersItem>(root, "headers.do");
   }
 
   std::string Get(const std::string& target, const std::string& extra_headers = {}) {
