@@ -27,6 +27,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ShellTestSupport.h"
@@ -553,11 +554,12 @@ class ServiceTest : public ::testing::Test {
     return sleeping && ReadFile(task + "/wchan").find("poll") != std::string::npos;
   }
 
-  void Report(const std::string& data) {
+  bool SendReport(const std::string& data) {
     sockaddr_in to = Loopback(kServicePort);
-    ASSERT_EQ(sendto(reporter_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(data.size()));
+    return sendto(reporter_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(data.size());
   }
+  void Report(const std::string& data) { ASSERT_TRUE(SendReport(data)); }
 
   std::vector<TFakeRecord> Records() {
     std::vector<TFakeRecord> records;
@@ -876,6 +878,85 @@ TEST_F(ServiceTest, RunsAndStopsCleanlyWithPort9527Taken) {
     if (tcp >= 0) close(tcp);
     if (udp >= 0) close(udp);
   }
+}
+
+TEST_F(ServiceTest, StopsPromptlyWithConnectionsStillOpen) {
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitReady(pid);
+  size_t idle = FdsOf(pid).size();
+  // One client that has sent nothing and one that stopped half-way through its head.
+  std::vector<int> clients;
+  for (const std::string& sent : {std::string(), std::string("GET /bin/player/status.do HTTP/1.1\r\nHo")}) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    BoundWaits(fd, 10000);
+    clients.push_back(fd);
+    sockaddr_in address = Loopback(kServicePort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!sent.empty()) {
+      ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FdsOf(pid).size() >= idle + 2; }, kPatience))
+      << "the connections were not taken:" << DescribeFds(FdsOf(pid));
+
+  size_t before = Datagrams().size();
+  auto asked = std::chrono::steady_clock::now();
+  Stop(pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kPatience);
+  EXPECT_TRUE(WaitDatagram(kTracePort, kTraceStop, before)) << DescribeDatagrams();
+  EXPECT_TRUE(FindDatagram(kLogPort, kStop, before).has_value()) << DescribeDatagrams();
+  for (int fd : clients) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+    // Cut off, or answered in full before the host stopped.
+    if (!got.empty()) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << Printable(got);
+    }
+    close(fd);
+  }
+}
+
+TEST_F(ServiceTest, ConcurrentRequestsWhileReportsArrive) {
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitReady(pid);
+  const std::set<std::string> statuses = {"closed",        "playing ",      "paused ",
+                                          "playing a.flv", "paused a.flv",  "playing b.flv",
+                                          "paused b.flv"};
+  const std::set<std::string> currents = {"", "a.flv", "b.flv"};
+  constexpr int kClients = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::vector<std::string>> unexpected(kClients);
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      for (int i = 0; i < kRounds; ++i) {
+        const char* path = i % 3 == 0 ? "/bin/player/status.do"
+                           : i % 3 == 1 ? "/bin/player/current.do"
+                                        : "/bin/player/stop.do";
+        std::string body = Body(path);
+        bool known = i % 3 == 0   ? statuses.count(body) > 0
+                     : i % 3 == 1 ? currents.count(body) > 0
+                                  : body == "STOP: 0\r\n";
+        if (!known) unexpected[static_cast<size_t>(n)].push_back(std::string(path) + " " + Printable(body));
+      }
+    });
+  }
+  const char* const reports[] = {"playing", "!a.flv", "paused", "!b.flv", "playing", "!"};
+  for (int i = 0; i < 300; ++i) Report(reports[i % 6]);
+  for (auto& client : clients) client.join();
+  for (int n = 0; n < kClients; ++n) EXPECT_TRUE(unexpected[static_cast<size_t>(n)].empty()) << Join(unexpected[static_cast<size_t>(n)]);
+  // A burst may overflow the socket's queue, and UDP drops what does not fit; once it
+  // has drained, reports are taken again (sent until one shows).
+  EXPECT_TRUE(WaitUntil([&] {
+    return SendReport("stopped") && Body("/bin/player/status.do") == "stopped";
+  }, kPatience)) << Body("/bin/player/status.do");
+  Stop(pid);
+  EXPECT_EQ(Output(pid), "") << "nothing reported on stderr";
 }
 
 TEST_F(ServiceTest, EveryDescriptorOfTheServiceIsCloseOnExec) {
