@@ -167,6 +167,7 @@ class TUdpListener {
   TUdpListener& operator=(const TUdpListener&) = delete;
 
   bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
   // Reads everything waiting, without blocking.
   void Drain(std::vector<TDatagram>& into) {
@@ -507,8 +508,8 @@ class ServiceTest : public ::testing::Test {
 
   // Every datagram read so far on 1980 and 19800, in arrival order.
   const std::vector<TDatagram>& Datagrams() {
-    log_->Drain(received_);
-    trace_->Drain(received_);
+    if (log_) log_->Drain(received_);
+    if (trace_) trace_->Drain(received_);
     std::stable_sort(received_.begin(), received_.end(),
                      [](const TDatagram& a, const TDatagram& b) { return a.StampNs < b.StampNs; });
     return received_;
@@ -957,6 +958,42 @@ TEST_F(ServiceTest, ConcurrentRequestsWhileReportsArrive) {
   }, kPatience)) << Body("/bin/player/status.do");
   Stop(pid);
   EXPECT_EQ(Output(pid), "") << "nothing reported on stderr";
+}
+
+TEST_F(ServiceTest, RunsWithNobodyListeningToTheLogOrTheTrace) {
+  log_.reset();
+  trace_.reset();
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return MessengerBound(pid); }, kPatience)) << Output(pid);
+  Report("playing");
+  EXPECT_TRUE(WaitUntil([] { return Body("/bin/player/status.do") == "playing "; }, kPatience));
+  Stop(pid);
+  EXPECT_EQ(Output(pid), "");
+}
+
+TEST_F(ServiceTest, ReadsHomeXmlBesideTheProgram) {
+  TUdpListener configured(0);
+  ASSERT_TRUE(configured.Ok());
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(configured.Fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ASSERT_TRUE(shelltest::WriteFile(app_ + "/home.xml",
+                                   "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<home>\r\n"
+                                   "  <log protocol=\"UDP\" port=\"" + std::to_string(port) +
+                                       "\" host=\"127.0.0.1\">{open}</log>\r\n</home>\r\n"));
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return MessengerBound(pid); }, kPatience)) << Output(pid);
+  std::vector<TDatagram> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    configured.Drain(got);
+    return !got.empty();
+  }, kPatience)) << "the event log goes where home.xml says";
+  EXPECT_TRUE(Matches(got[0].Data, kListening)) << Printable(got[0].Data);
+  Stop(pid);
+  EXPECT_FALSE(FindDatagram(kLogPort, R"([\s\S]*)").has_value()) << DescribeDatagrams();
 }
 
 TEST_F(ServiceTest, EveryDescriptorOfTheServiceIsCloseOnExec) {
