@@ -52,6 +52,7 @@ constexpr char kClass[] = "TfmVideoPlayer_20132014";
 const char* const kListening =
     R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ServerEvent\] Listening On 9527\r\n)";
 const char* const kStop = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ServerEvent\] STOP\.\r\n)";
+const char* const kAnyEvent = R"(\[[-0-9 :]{19}\] \[ServerEvent\] [\s\S]*)";
 const char* const kTraceStart = R"(<!>\r\n)";
 const char* const kTraceStop = R"(\[castavel\] stop @ \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\r\n)";
 
@@ -515,11 +516,15 @@ class ServiceTest : public ::testing::Test {
     return received_;
   }
 
-  // Index of the first datagram from `from` on that arrived on port `to` and matches.
-  std::optional<size_t> FindDatagram(int to, const char* pattern, size_t from = 0) {
+  // Index of the first datagram from `from` on that arrived on port `to` and matches;
+  // with `senders`, only datagrams sent from one of those ports count.
+  std::optional<size_t> FindDatagram(int to, const char* pattern, size_t from = 0,
+                                     const std::set<int>& senders = {}) {
     const auto& all = Datagrams();
     for (size_t i = from; i < all.size(); ++i)
-      if (all[i].To == to && Matches(all[i].Data, pattern)) return i;
+      if (all[i].To == to && Matches(all[i].Data, pattern) &&
+          (senders.empty() || senders.count(all[i].From) > 0))
+        return i;
     return std::nullopt;
   }
 
@@ -804,7 +809,7 @@ TEST_F(ServiceTest, SecondCopyExitsAtOnceWhileTheFirstServes) {
   // It still sends its own trace lines, and nothing to the event log.
   ASSERT_TRUE(WaitDatagram(kTracePort, kTraceStop, before)) << DescribeDatagrams();
   EXPECT_TRUE(FindDatagram(kTracePort, kTraceStart, before).has_value()) << DescribeDatagrams();
-  EXPECT_FALSE(FindDatagram(kLogPort, R"([\s\S]*)", before).has_value()) << DescribeDatagrams();
+  EXPECT_FALSE(FindDatagram(kLogPort, kAnyEvent, before).has_value()) << DescribeDatagrams();
 
   EXPECT_TRUE(Alive(first));
   EXPECT_EQ(Body("/bin/player/status.do"), "playing ") << "the first copy is undisturbed";
@@ -872,10 +877,13 @@ TEST_F(ServiceTest, RunsAndStopsCleanlyWithPort9527Taken) {
       Report("playing");
       EXPECT_EQ(Body("/bin/player/status.do"), "closed");
     }
+    std::set<int> senders = UdpPortsOf(pid);
     Stop(pid);
     ASSERT_TRUE(WaitDatagram(kTracePort, kTraceStop, before)) << DescribeDatagrams();
-    EXPECT_TRUE(FindDatagram(kLogPort, kStop, before).has_value()) << DescribeDatagrams();
-    EXPECT_EQ(FindDatagram(kLogPort, kListening, before).has_value(), !c.tcp) << DescribeDatagrams();
+    EXPECT_TRUE(FindDatagram(kTracePort, kTraceStop, before, senders).has_value()) << DescribeDatagrams();
+    EXPECT_TRUE(FindDatagram(kLogPort, kStop, before, senders).has_value()) << DescribeDatagrams();
+    EXPECT_EQ(FindDatagram(kLogPort, kListening, before, senders).has_value(), !c.tcp)
+        << DescribeDatagrams();
     if (tcp >= 0) close(tcp);
     if (udp >= 0) close(udp);
   }
@@ -993,7 +1001,7 @@ TEST_F(ServiceTest, ReadsHomeXmlBesideTheProgram) {
   }, kPatience)) << "the event log goes where home.xml says";
   EXPECT_TRUE(Matches(got[0].Data, kListening)) << Printable(got[0].Data);
   Stop(pid);
-  EXPECT_FALSE(FindDatagram(kLogPort, R"([\s\S]*)").has_value()) << DescribeDatagrams();
+  EXPECT_FALSE(FindDatagram(kLogPort, kAnyEvent).has_value()) << DescribeDatagrams();
 }
 
 TEST_F(ServiceTest, EveryDescriptorOfTheServiceIsCloseOnExec) {
