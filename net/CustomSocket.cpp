@@ -138,6 +138,11 @@ void TCustomWinSocket::Close() {
   TCustomSocket::Close();
 }
 
+bool TCustomWinSocket::FinishSending() {
+  if (!connected_) return false;
+  return CheckResult(::shutdown(SocketHandle(), SHUT_WR)) == 0;
+}
+
 void TCustomWinSocket::NotifyConnected() {
   if (OnConnect) OnConnect(*this);
 }

@@ -221,6 +221,9 @@ class TCustomWinSocket : public TCustomSocket {
   void Open() override;
   void Close() override;
   bool Connected() const { return connected_; }
+  // Ends the sending direction only (the peer reads end-of-stream); reading goes on.
+  // False when not connected or the call fails.
+  bool FinishSending();
 
   TSocketNotifyEvent OnConnect;     // after a successful connect in Open
   TSocketNotifyEvent OnDisconnect;  // in Close, after the shutdown, before the close

@@ -48,6 +48,8 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
   using Clock = std::chrono::steady_clock;
   THomeItem item;
   item.Handle = client.SocketHandle();
+  // A client that stops reading must not hold this worker in a send.
+  client.SetSendTimeout(kSendTimeoutMs);
 
   // The whole head must arrive within a bounded time and size, so a slow or endless
   // sender cannot hold a worker.
@@ -78,7 +80,19 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
   item.Request.SessionValues = item.Session.Values;
   ProcessRequest(client, item);
   item.Done = true;
+  // Closing with unread input makes the kernel send a reset, which can destroy the
+  // answer before the client reads it (a refused body that is still arriving, say).
+  // So end our side first and let the rest drain away, for a bounded time.
+  if (client.WaitReadable(0) && client.FinishSending()) DiscardInput(client);
   client.Close();
+}
+
+void THome::DiscardInput(TCustomWinSocket& client) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  char scratch[8192];
+  while (client.WaitReadableUntil(kLingerMs, deadline))
+    if (client.Receive(scratch, sizeof scratch, 0) <= 0) break;
 }
 
 THomeRequest THome::ParseHead(std::string_view head) const {

@@ -258,6 +258,8 @@ class THome : public TUrlDecoder {
   static constexpr int kHeadLineWaitMs = 1000;
   static constexpr int kBodyPieceWaitMs = 5000;
   static constexpr int kBodyPieceSize = 8192;
+  static constexpr int kLingerMs = 2000;       // draining unread input before close
+  static constexpr int kSendTimeoutMs = 10000;  // one blocked send to a client
 
   // `config_dir` holds home.xml (with its trailing "/"); empty means the program's directory.
   // `loop`, when given, runs the session table's sweep timer; it must outlive the host.
@@ -315,6 +317,7 @@ class THome : public TUrlDecoder {
  private:
   bool IsTextType(std::string_view type) const;
   void ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const;
+  static void DiscardInput(TCustomWinSocket& client);
 
   std::string config_dir_;  // code page 936, ends in "/"
 };

@@ -1,8 +1,11 @@
 // A real host on a loopback port: exact answers on the wire, sessions, limits of the
 // request head and body, and stopping with requests in flight.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -284,6 +287,32 @@ TEST(HostWire, BodyOverTheLimitIsNotRead) {
   ::close(fd);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(SplitAnswer(answer).body, "OK\r\n");
+}
+
+// A client that keeps sending the body it announced after the refusal must get the
+// answer and an orderly end, not a reset: many clients drop what they have not read
+// yet when a reset arrives.
+TEST(HostWire, RefusedBodyEndsWithoutAReset) {
+  RunningHost host;
+  const std::string too_large = "HTTP/1.1 413 Content Too Large\r\n" + PresetHeaders() + kDropCookie +
+                                "Content-Length: 12\r\n\r\nERROR: 413\r\n";
+  int fd = webtest::Connect(host.port);
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n" +
+                                       std::string(64 * 1024, 'x')));
+  // The host has answered and ended its side; the client is not done sending yet.
+  pollfd p{fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, webtest::kPatienceMs), 1);
+  EXPECT_TRUE(webtest::SendAll(fd, std::string(64 * 1024, 'y')))
+      << "the host reset the connection: " << std::strerror(errno);
+  std::string answer;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  const int last_error = n < 0 ? errno : 0;
+  ::close(fd);
+  EXPECT_EQ(MaskClock(answer), too_large);
+  EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(last_error);
 }
 
 TEST(HostWire, HeadOverTheLimitIsRefused) {
