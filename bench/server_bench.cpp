@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "net/USockets.h"
+#include "tests/support/Loopback.h"
 
 using namespace castavel;
 using Clock = std::chrono::steady_clock;
@@ -30,23 +32,16 @@ const char kRequest[] = "GET /bin/player/status.do HTTP/1.1\r\nHost: bench\r\nUs
 const char kAnswer[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nplaying";
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using testsupport::ConnectTo;
+using testsupport::LocalPortOf;
+using testsupport::Loopback;
+using testsupport::SendAll;
 
 // One request/answer cycle; false when anything failed.
 bool OneConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectTo(port, 5000);
   if (fd == -1) return false;
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address = Loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1);
+  bool ok = SendAll(fd, std::string_view(kRequest, sizeof kRequest - 1));
   size_t got = 0;
   char buffer[512];
   for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
@@ -96,9 +91,7 @@ class BareServer {
     sockaddr_in address = Loopback(0);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listen_fd_, 5);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = LocalPortOf(listen_fd_);
     thread_ = std::thread([this] { Run(); });
   }
   ~BareServer() {

@@ -1,5 +1,5 @@
-// Loopback helpers for the socket tests: raw peers on ports the OS picks, bounded
-// reads, and a counter to wait on with a time limit.
+// Helpers of the socket tests on top of the shared loopback ones: raw peers on ports
+// the OS picks, waiting for a peer to close, and a counter to wait on with a time limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,82 +7,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
+
+#include "tests/support/Loopback.h"
 
 namespace castavel::nettest {
 
 inline constexpr std::chrono::seconds kPatience{10};
 
-// Blocking calls on `fd` give up after `ms` instead of hanging the test.
-inline void BoundWaits(int fd, int ms = 10000) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-inline int LocalPortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
-
-// A TCP client connected to 127.0.0.1:port with bounded waits, or -1.
-inline int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
-  BoundWaits(fd);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Closes with a reset instead of an orderly FIN.
-inline void ResetAndClose(int fd) {
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
-}
-
-inline bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything the peer sends until it closes (or the bounded wait gives up).
-inline std::string ReadUntilClosed(int fd) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
+using testsupport::BoundWaits;
+using testsupport::ConnectTo;
+using testsupport::LocalPortOf;
+using testsupport::Loopback;
+using testsupport::ReadUntilClosed;
+using testsupport::ResetAndClose;
+using testsupport::SendAll;
 
 // True when the peer closed (recv gave 0) within `ms`, discarding data before that.
 inline bool PeerClosesWithin(int fd, int ms) {

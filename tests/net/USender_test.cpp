@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/EventLoop.h"
+#include "tests/support/Loopback.h"
 
 namespace castavel {
 namespace {
@@ -52,10 +53,7 @@ class UdpPeer {
  public:
   explicit UdpPeer(uint16_t port = 0) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testsupport::Loopback(port);
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
   ~UdpPeer() { close(fd_); }
@@ -67,10 +65,7 @@ class UdpPeer {
   std::string port_text() const { return std::to_string(port()); }
 
   void SendTo(uint16_t port, const std::string& data) const {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testsupport::Loopback(port);
     ssize_t n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
                        sizeof(address));
     EXPECT_EQ(n, static_cast<ssize_t>(data.size()));
