@@ -280,7 +280,7 @@ TEST(HostWire, BodyOverTheLimitIsNotRead) {
   }
   // Exactly the limit is still read whole.
   const std::string body(16 * 1024 * 1024, 'x');
-  int fd = webtest::Connect(host.port);
+  int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/ok.do HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body));
   std::string answer = webtest::ReadUntilClosed(fd);
@@ -296,7 +296,7 @@ TEST(HostWire, RefusedBodyEndsWithoutAReset) {
   RunningHost host;
   const std::string too_large = "HTTP/1.1 413 Content Too Large\r\n" + PresetHeaders() + kDropCookie +
                                 "Content-Length: 12\r\n\r\nERROR: 413\r\n";
-  int fd = webtest::Connect(host.port);
+  int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n" +
                                        std::string(64 * 1024, 'x')));
@@ -351,7 +351,7 @@ TEST(HostWire, HeadThatTakesTooLongIsRefused) {
   // The one slow test: the head trickles in, one byte at a time, well inside the idle
   // wait between bytes, and never ends.
   RunningHost host;
-  int fd = webtest::Connect(host.port);
+  int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(webtest::SendAll(fd, "GET /bin/ok.do HTTP/1.1\r\nX-Slow: "));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -415,7 +415,7 @@ TEST(HostWire, FailedWriteIsLogged) {
   host.port = host.home->Server->BoundPort();
   webtest::TheSlowGate().Reset();
   // The client is gone (reset) while the handler still runs.
-  int fd = webtest::Connect(host.port);
+  int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(webtest::SendAll(fd, "GET /bin/slow.do HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(webtest::TheSlowGate().WaitEntered(1));
@@ -443,14 +443,14 @@ TEST(HostWire, StopAndDestroyWithTenRequestsInFlight) {
     host->home->Server->SetShutdownGrace(std::chrono::milliseconds(100));
     std::vector<int> clients;
     for (int i = 0; i < 5; ++i) {
-      int fd = webtest::Connect(host->port);
+      int fd = webtest::ConnectTo(host->port);
       ASSERT_NE(fd, -1);
       ASSERT_TRUE(webtest::SendAll(fd, "GET /bin/slow.do?sid=S" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
       clients.push_back(fd);
     }
     ASSERT_TRUE(webtest::TheSlowGate().WaitEntered(5));
     for (int i = 0; i < 5; ++i) {
-      int fd = webtest::Connect(host->port);
+      int fd = webtest::ConnectTo(host->port);
       ASSERT_NE(fd, -1);
       ASSERT_TRUE(webtest::SendAll(fd, "GET /bin/ok.do HTTP/1.1\r\nHost: unfinish"));
       clients.push_back(fd);

@@ -6,80 +6,34 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/Loopback.h"
+#include "tests/support/TestFiles.h"
 #include "web/Vantoril.h"
 
 namespace castavel::webtest {
 
-inline constexpr int kPatienceMs = 10000;
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/castavel-web-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // With its trailing "/".
-  std::string Path() const { return path_ + "/"; }
-  std::string File(const std::string& name) const { return Path() + name; }
-
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
- private:
-  std::string path_;
-};
-
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-inline int LocalPortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
+using testsupport::ConnectTo;
+using testsupport::kPatienceMs;
+using testsupport::LocalPortOf;
+using testsupport::Loopback;
+using testsupport::ReadUntilClosed;
+using testsupport::SendAll;
+using testsupport::TempDir;
 
 // A UDP socket on 127.0.0.1 and a port the OS picks; catches event-log datagrams.
 class UdpCatcher {
@@ -116,54 +70,17 @@ inline std::string HomeXml(const TempDir& dir, int log_port) {
   return "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n"
          "<home>\r\n"
          "  <linux>\r\n"
-         "    <quellan>" + dir.Path() + "linux</quellan>\r\n"
+         "    <quellan>" + dir.PathWithSlash() + "linux</quellan>\r\n"
          "  </linux>\r\n"
          "  <log protocol=\"UDP\" port=\"" + std::to_string(log_port) +
          "\" host=\"127.0.0.1\">{open}</log>\r\n"
          "</home>\r\n";
 }
 
-// A TCP client connected to 127.0.0.1:port whose blocking calls give up after the patience.
-inline int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
-  timeval tv{kPatienceMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool SendAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything the peer sends until it closes or resets, or the patience runs out.
-inline std::string ReadUntilClosed(int fd) {
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // One request on a new connection: sends `request`, half-closes when asked (so the
 // host sees the end of the head at once), and returns the whole answer.
 inline std::string Exchange(int port, std::string_view request, bool half_close = false) {
-  int fd = Connect(port);
+  int fd = ConnectTo(port);
   if (fd == -1) return "<connect failed>";
   SendAll(fd, request);
   if (half_close) ::shutdown(fd, SHUT_WR);
@@ -381,7 +298,7 @@ class TPlayerLikeGroup : public TLinuxItem {
 struct IdleHost {
   IdleHost() {
     dir.Write("home.xml", HomeXml(dir, log.Port()));
-    home = std::make_unique<THome>(dir.Path());
+    home = std::make_unique<THome>(dir.PathWithSlash());
   }
 
   TempDir dir;
@@ -396,7 +313,7 @@ class RunningHost {
  public:
   explicit RunningHost(bool with_test_items = true) {
     dir.Write("home.xml", HomeXml(dir, log.Port()));
-    home = std::make_unique<THome>(dir.Path());
+    home = std::make_unique<THome>(dir.PathWithSlash());
     TLinuxItem& root = *home->Linux->Root;
     RegisterItem<TPlayerLikeGroup>(root, "player");
     if (with_test_items) RegisterTestItems(root);

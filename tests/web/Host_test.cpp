@@ -34,7 +34,7 @@ TEST(Host, FirstStartWritesTheDefaultConfiguration) {
   // With and without the trailing "/" of the directory.
   for (bool slash : {true, false}) {
     TempDir dir;
-    std::string given = dir.Path();
+    std::string given = dir.PathWithSlash();
     if (!slash) given.pop_back();
     THome home(given);
     const std::string expected =
@@ -46,7 +46,7 @@ TEST(Host, FirstStartWritesTheDefaultConfiguration) {
         "    <index>/x/index.do</index>\r\n"
         "  </server>\r\n"
         "  <linux>\r\n"
-        "    <quellan>" + dir.Path() + "linux</quellan>\r\n"
+        "    <quellan>" + dir.PathWithSlash() + "linux</quellan>\r\n"
         "    <directorys>\r\n"
         "      <item>doc</item>\r\n"
         "      <item>picture</item>\r\n"
@@ -64,12 +64,12 @@ TEST(Host, FirstStartWritesTheDefaultConfiguration) {
         "  <log protocol=\"UDP\" port=\"1980\" host=\"127.0.0.1\">{open}</log>\r\n"
         "</home>\r\n";
     EXPECT_EQ(dir.Read("home.xml"), expected) << "slash " << slash;
-    EXPECT_EQ(home.ConfigFileName(), dir.Path() + "home.xml");
+    EXPECT_EQ(home.ConfigFileName(), dir.PathWithSlash() + "home.xml");
     EXPECT_EQ(home.EventLog->RemoteHost(), "127.0.0.1");
     EXPECT_EQ(home.EventLog->RemotePort(), "1980");
-    EXPECT_EQ(home.Linux->DataPath, dir.Path() + "linux");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "linux/home"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "linux/dbase"));
+    EXPECT_EQ(home.Linux->DataPath, dir.PathWithSlash() + "linux");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.PathWithSlash() + "linux/home"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.PathWithSlash() + "linux/dbase"));
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Host, LogTargetComesFromTheLogElement) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.Write("home.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<home>" + c.body + "</home>\r\n");
-    THome home(dir.Path());
+    THome home(dir.PathWithSlash());
     EXPECT_EQ(home.EventLog->RemoteHost(), c.host) << c.what;
     EXPECT_EQ(home.EventLog->RemotePort(), c.port) << c.what;
     EXPECT_EQ(home.Linux->DataPath, "") << c.what;
@@ -118,7 +118,7 @@ TEST(Host, UnwritableDirectoryFallsBackToDefaults) {
   TempDir dir;
   dir.Write("plain-file", "x");
   // A directory below a plain file can be neither made nor written.
-  THome home(dir.Path() + "plain-file/sub/");
+  THome home(dir.PathWithSlash() + "plain-file/sub/");
   EXPECT_EQ(home.EventLog->RemoteHost(), "127.0.0.1");
   EXPECT_EQ(home.EventLog->RemotePort(), "1980");
   EXPECT_EQ(home.Linux->DataPath, "");

@@ -139,8 +139,8 @@ TEST(Pages, NamesAreListedWithoutEncoding) {
 
 TEST(Pages, IndexRegistrationMakesTheDataDirectories) {
   IdleHost idle;
-  const std::filesystem::path data = idle.dir.Path() + "linux";
-  EXPECT_EQ(idle.home->Linux->DataPath, idle.dir.Path() + "linux");
+  const std::filesystem::path data = idle.dir.PathWithSlash() + "linux";
+  EXPECT_EQ(idle.home->Linux->DataPath, idle.dir.PathWithSlash() + "linux");
   EXPECT_TRUE(std::filesystem::is_directory(data / "home"));
   EXPECT_TRUE(std::filesystem::is_directory(data / "dbase"));
   // Existing directories and what is in them are left alone.
@@ -155,14 +155,14 @@ TEST(Pages, NoDataPathMeansNoDirectories) {
   webtest::UdpCatcher log;
   dir.Write("home.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<home>\r\n  <log port=\"" +
                             std::to_string(log.Port()) + "\" host=\"127.0.0.1\"></log>\r\n</home>\r\n");
-  THome home(dir.Path());
+  THome home(dir.PathWithSlash());
   EXPECT_EQ(home.Linux->DataPath, "");
   EXPECT_NE(home.Linux->Root->FindChild("index.do"), nullptr);
   if (!had_root_dbase) {
     EXPECT_FALSE(std::filesystem::exists("/dbase"));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "home"));
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "dbase"));
+  EXPECT_FALSE(std::filesystem::exists(dir.PathWithSlash() + "home"));
+  EXPECT_FALSE(std::filesystem::exists(dir.PathWithSlash() + "dbase"));
 }
 
 }  // namespace
