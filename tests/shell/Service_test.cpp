@@ -33,6 +33,8 @@
 #include "ShellTestSupport.h"
 #include "platform/PlayerEndpoint.h"
 #include "platform/TextCodec.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TestText.h"
 
 extern char** environ;
 
@@ -42,6 +44,14 @@ namespace {
 using namespace std::chrono_literals;
 using shelltest::ReadFile;
 using shelltest::WaitUntil;
+using testsupport::BoundWaits;
+using testsupport::ConnectTo;
+using testsupport::Loopback;
+using testsupport::PercentEncode;
+using testsupport::PortFree;
+using testsupport::Printable;
+using testsupport::ReadUntilClosed;
+using testsupport::SendAll;
 
 constexpr int kServicePort = 9527;
 constexpr int kLogPort = 1980;
@@ -60,55 +70,11 @@ bool Matches(const std::string& text, const char* pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
 
-std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string PercentEncode(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-        c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string FromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-void BoundWaits(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // A socket bound to 127.0.0.1:port (listening for TCP), or -1 when the port is taken.
@@ -126,20 +92,6 @@ int BindLoopback(int type, int port) {
     return -1;
   }
   return fd;
-}
-
-// Whether the service could take the port now: a trial bind to the any address.
-bool PortFree(int type, int port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return free;
 }
 
 struct TDatagram {
@@ -214,27 +166,11 @@ struct THttpAnswer {
 
 // One HTTP exchange with 127.0.0.1:9527, every wait bounded; nullopt without an answer.
 std::optional<THttpAnswer> Exchange(const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectTo(kServicePort);
   if (fd < 0) return std::nullopt;
-  BoundWaits(fd, 10000);
-  sockaddr_in address = Loopback(kServicePort);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
-  }
+  // A short send still leaves whatever answer the service gives to be read.
+  SendAll(fd, request);
+  std::string raw = ReadUntilClosed(fd);
   close(fd);
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
@@ -592,7 +528,7 @@ class ServiceTest : public ::testing::Test {
     return records;
   }
 
-  shelltest::TTempDir dir_;
+  shelltest::TempDir dir_;
   std::string root_, app_, run_, work_, records_;
   std::unique_ptr<TUdpListener> log_, trace_;
   int reporter_ = -1;

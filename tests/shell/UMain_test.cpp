@@ -3,6 +3,7 @@
 // splash timer and the tray menu's actions.
 #include "shell/UMain.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,28 +15,16 @@
 #include "platform/PlayerEndpoint.h"
 #include "platform/TextCodec.h"
 #include "ShellTestSupport.h"
+#include "tests/support/TestText.h"
 
 namespace castavel {
 namespace {
 
 using shelltest::TEnvGuard;
-using shelltest::TTempDir;
+using shelltest::TempDir;
+using testsupport::Printable;
 
 std::string Gbk(const std::string& utf8) { return Utf8ToAnsiOrEmpty(utf8); }
-
-std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 struct TAnswer {
   int Status = 0;
@@ -87,7 +76,7 @@ class PlayerCommandsTest : public ::testing::Test {
     form_.PlayerReport(messenger_, TSenderItem{host, "40000", data});
   }
 
-  TTempDir dir_;
+  TempDir dir_;
   std::string runtime_;
   std::unique_ptr<TEnvGuard> runtime_guard_;
   std::unique_ptr<THome> home_;
@@ -293,7 +282,7 @@ TEST(MainFormTest, SplashHidesOnceAndExitCloses) {
 }
 
 TEST(MainFormTest, StatusItemOpensTheIndexPage) {
-  TTempDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.Ok());
   const std::string opened = dir.Path() + "/opened";
   // A stand-in for the desktop's opener, found on PATH.
