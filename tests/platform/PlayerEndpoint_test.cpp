@@ -20,8 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestFiles.h"
+
 namespace castavel {
 namespace {
+
+using testsupport::Exists;
+using testsupport::RemoveTree;
 
 constexpr char kClass[] = "TfmVideoPlayer_20132014";
 
@@ -31,22 +36,6 @@ std::string MakeTempDir(mode_t mode) {
   EXPECT_NE(dir, nullptr);
   chmod(dir, mode);
   return dir;
-}
-
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 sockaddr_un Address(const std::string& path) {

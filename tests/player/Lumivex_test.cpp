@@ -21,17 +21,22 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/PlayerEndpoint.h"
 #include "platform/TextCodec.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
 namespace castavel {
 namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::RemoveTree;
 
 constexpr char kClass[] = "TfmVideoPlayer_20132014";
 constexpr int kReportWaitMs = 8000;
@@ -58,33 +63,6 @@ void WriteWav(const std::string& path, double seconds) {
   u32(data_bytes);
   for (uint32_t i = 0; i < samples; ++i)
     u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = dir + "/" + name;
-      struct stat st {};
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(path);
-      else unlink(path.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
 }
 
 // Child processes of pid (all its threads), from /proc.
@@ -121,10 +99,7 @@ class LumivexTest : public ::testing::Test {
     endpoint_ = runtime_ + "/" + kClass;
 
     reports_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9527);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testsupport::Loopback(9527);
     ASSERT_EQ(bind(reports_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << "UDP 127.0.0.1:9527 is taken (a running service?): " << std::strerror(errno);
   }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "tests/support/Loopback.h"
+
 namespace castavel {
 namespace {
 
@@ -31,14 +33,10 @@ TEST(PlayerReporterTest, EncodesInCodePage936) {
 
 TEST(PlayerReporterTest, SendsOneDatagramPerReportToLoopback) {
   int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = testsupport::Loopback(0);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
 
-  TPlayerReporter reporter(ntohs(address.sin_port));
+  TPlayerReporter reporter(static_cast<uint16_t>(testsupport::LocalPortOf(listener)));
   const std::string texts[] = {"!/\xe8\xa7\x86\xe9\xa2\x91.mp4", "playing", "paused"};
   for (const std::string& text : texts) ASSERT_TRUE(reporter.Send(text)) << text;
   for (const std::string& text : texts) {

@@ -1,7 +1,6 @@
 // The real service and the real player (null outputs) together: a copy of
 // bin/castavel in a temporary directory with bin/Lumivex beside it, driven over
 // HTTP on 127.0.0.1:9527 the way a phone drives it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,23 +14,35 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/PlayerEndpoint.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestText.h"
 
 extern char** environ;
 
 namespace castavel {
 namespace {
+
+using testsupport::ConnectTo;
+using testsupport::CopyFile;
+using testsupport::Exists;
+using testsupport::LocalPortOf;
+using testsupport::Loopback;
+using testsupport::PercentEncode;
+using testsupport::PortFree;
+using testsupport::ReadFile;
+using testsupport::RemoveTree;
+using testsupport::SendAll;
 
 constexpr char kClass[] = "TfmVideoPlayer_20132014";
 constexpr int kStateWaitMs = 8000;
@@ -58,56 +69,6 @@ void WriteWav(const std::string& path, double seconds) {
     u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
 }
 
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  out.close();
-  return in.good() && out.good() && chmod(to.c_str(), mode) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void RemoveTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = dir + "/" + name;
-      struct stat st {};
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(path);
-      else unlink(path.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Waits (bounded) until a process that is not our child is gone.
 bool WaitGone(pid_t pid, int timeout_ms) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -118,18 +79,6 @@ bool WaitGone(pid_t pid, int timeout_ms) {
   return gone;
 }
 
-bool PortFree(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9527);
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return free;
-}
-
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +86,7 @@ class ServiceEndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "libmpv-dev is not installed, so bin/Lumivex was not built "
                       "(scripts/deps.sh installs it)";
     ASSERT_FALSE(std::string(CASTAVEL_PATH).empty()) << "the service is not built";
-    ASSERT_TRUE(PortFree(SOCK_STREAM) && PortFree(SOCK_DGRAM))
+    ASSERT_TRUE(PortFree(SOCK_STREAM, 9527) && PortFree(SOCK_DGRAM, 9527))
         << "port 9527 is taken by another process; these tests need it to themselves";
 
     char pattern[] = "/tmp/castavel-service-XXXXXX";
@@ -157,15 +106,11 @@ class ServiceEndToEndTest : public ::testing::Test {
     // The event log comes to a port of ours; its "Listening On" line says the
     // service is ready.
     log_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = Loopback(0);
     ASSERT_EQ(bind(log_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(log_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     std::ofstream(app_ + "/home.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<home>\n  <log protocol=\"UDP\" port=\""
-        << ntohs(address.sin_port) << "\" host=\"127.0.0.1\">{open}</log>\n</home>\n";
+        << LocalPortOf(log_fd_) << "\" host=\"127.0.0.1\">{open}</log>\n</home>\n";
 
     StartService();
   }
@@ -226,15 +171,10 @@ class ServiceEndToEndTest : public ::testing::Test {
 
   // The body of the answer to GET path, "<no answer>" when none came in time.
   std::string Get(const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9527);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ConnectTo(9527);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (fd >= 0) {
+      SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -249,8 +189,8 @@ class ServiceEndToEndTest : public ::testing::Test {
         if (n <= 0) break;
         answer.append(buffer, n);
       }
+      close(fd);
     }
-    close(fd);
     std::size_t body = answer.find("\r\n\r\n");
     return body == std::string::npos ? "<no answer>" : answer.substr(body + 4);
   }
