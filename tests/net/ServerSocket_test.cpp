@@ -262,11 +262,19 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
     // What the web host does: close only when the server is not listening.
     if (!server_->Listening()) server_->Close();
   };
-  server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { EchoOneLine(client); };
+  Counter closed;
+  StopAtExit stop{server_};  // no handler may outlive the counter it adds to
+  server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
+    EchoOneLine(client);
+    client.Close();
+    closed.Add();
+  };
   Listen();
   // A worker exists already (and the sanitizers, which need descriptors for some checks,
-  // have seen its code) before descriptors run out.
+  // have seen its code) before descriptors run out. Its connection's descriptor must be
+  // closed before the limit is taken, or that number would come free under the limit.
   ASSERT_EQ(Ask(port_, "before"), "echo: before\r\n");
+  ASSERT_TRUE(closed.WaitAtLeast(1));
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_NE(client, -1);
   BoundWaits(client);
