@@ -2,6 +2,7 @@
 // program-path functions, and the name/value list that every list of the system uses.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@ class TNameValueList {
   const std::string& LineBreak() const { return line_break_; }
 
   // Replaces the content with `text` split at the line break; the CR LF break also
-  // splits at a lone CR or LF. A break at the very end adds no empty line.
-  void SetText(std::string_view text);
+  // splits at a lone CR or LF. A break at the very end adds no empty line. Lines past
+  // `max_lines` are dropped.
+  void SetText(std::string_view text, size_t max_lines = SIZE_MAX);
   // Every line followed by the line break, the last one too.
   std::string Text() const;
 

@@ -18,6 +18,12 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 32 || c == 127) return true;
+  return false;
+}
+
 // The value of a decimal integer text, 0 when it is not one. A number too large for
 // 64 bits is still a number: it counts as the largest value, so a size limit sees it.
 int64_t DecimalOrZero(std::string_view text) {
@@ -165,7 +171,10 @@ void THome::MapHeader(const TNameValue& pair, THomeRequest& r) {
 void THome::ResolveSessionId(THomeRequest& r) const {
   r.SessionId = QueryValue(r.Query, "sid");
   if (r.SessionId.empty()) r.SessionId = TrimControls(CookieValue(r.Cookie, "tovi"));
-  if (r.SessionId.empty() || r.SessionId == "0") r.SessionId = RandomLetters(32);
+  // The id goes back out in a Set-Cookie line, so one carrying control characters
+  // (a decoded CR LF, say) is replaced rather than echoed.
+  if (r.SessionId.empty() || r.SessionId == "0" || HasControlCharacter(r.SessionId))
+    r.SessionId = RandomLetters(32);
   Session->Touch(r.SessionId);
 }
 

@@ -1,4 +1,5 @@
 // Request processing: the body, the handler, the session step and the answer on the wire.
+#include <chrono>
 #include <ctime>
 
 #include "platform/TextCodec.h"
@@ -6,9 +7,13 @@
 
 namespace castavel {
 void THome::ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const {
+  using Clock = std::chrono::steady_clock;
+  // Each piece may take 5 s, but a sender dripping a byte now and then must not hold
+  // the worker for ever: the whole body gets a bound too, and what came is used.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(BodyDeadlineMs);
   std::string piece(kBodyPieceSize, '\0');
   while (static_cast<int64_t>(request.Body.Size()) < length) {
-    if (!client.WaitReadable(kBodyPieceWaitMs)) break;
+    if (!client.WaitReadableUntil(kBodyPieceWaitMs, deadline)) break;
     // Never read past Content-Length: what follows does not belong to this request.
     int64_t wanted = std::min<int64_t>(kBodyPieceSize, length - static_cast<int64_t>(request.Body.Size()));
     int n = client.Receive(piece.data(), static_cast<int>(wanted), 0);
@@ -43,7 +48,7 @@ void THome::ProcessRequest(TCustomWinSocket& client, THomeItem& item) {
       request.ParseMultipart();
     } else {
       request.Body.Rewind();
-      request.FormParams.SetText(request.Body.Bytes());
+      request.FormParams.SetText(request.Body.Bytes(), TRequest::kMaxFormPairs);
     }
   }
 

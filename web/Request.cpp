@@ -9,6 +9,9 @@ namespace {
 
 constexpr size_t kSearchPiece = 8192;
 constexpr size_t kLinePiece = 8191;
+// The longest boundary multipart allows; a longer one would also make the delimiter
+// search cost grow with its length for every piece of the body.
+constexpr size_t kMaxBoundary = 70;
 
 // Position of the first `delimiter` at or after `from`, reading the body in pieces
 // and carrying the tail of each piece into the next so that a delimiter straddling
@@ -49,12 +52,13 @@ void TRequest::ClearPostItems() { PostItems.clear(); }
 std::string TRequest::ReadUntil(TMemoryStream& stream, std::string_view delimiter) {
   const size_t start = stream.Position();
   std::string read;
-  std::string piece(kLinePiece, '\0');
   size_t search_from = 0;
   for (;;) {
-    size_t got = stream.Read(piece.data(), piece.size());
+    const size_t before = read.size();
+    read.resize(before + kLinePiece);
+    size_t got = stream.Read(read.data() + before, kLinePiece);
+    read.resize(before + got);
     if (got == 0) return read;
-    read.append(piece, 0, got);
     if (delimiter.empty()) continue;
     size_t hit = read.find(delimiter, search_from);
     if (hit != std::string::npos) {
@@ -112,7 +116,7 @@ void TRequest::ParseMultipart() {
   ClearPostItems();
   const std::string boundary = MultipartBoundary(Boundary);
   const size_t size = Body.Size();
-  if (size == 0 || boundary.empty()) return;
+  if (size == 0 || boundary.empty() || boundary.size() > kMaxBoundary) return;
   const std::string delimiter = "--" + boundary;
   Body.Rewind();
   // Each pass moves the position forward, so size + 1 passes bound even hostile input.
@@ -130,6 +134,8 @@ void TRequest::ParseMultipart() {
     const size_t length = *next - start - 2;
     if (start + length >= size) return;
 
+    // A body of tiny parts must not turn into millions of items.
+    if (PostItems.size() >= kMaxPostItems) return;
     TMemoryStream part;
     part.Write(Body.View(start, length));
     part.Rewind();

@@ -55,6 +55,9 @@ struct TPostItem {
 // decoder, which must outlive it.
 class TRequest {
  public:
+  static constexpr size_t kMaxPostItems = 4096;  // parts beyond this are not parsed
+  static constexpr size_t kMaxFormPairs = 65536;  // pairs beyond this are dropped
+
   explicit TRequest(const TUrlDecoder& home);
   TRequest(const TRequest&) = delete;
   TRequest& operator=(const TRequest&) = delete;
@@ -258,6 +261,7 @@ class THome : public TUrlDecoder {
   static constexpr int kHeadLineWaitMs = 1000;
   static constexpr int kBodyPieceWaitMs = 5000;
   static constexpr int kBodyPieceSize = 8192;
+  static constexpr int kBodyDeadlineMs = 60000;  // the whole body, from its first wait
   static constexpr int kLingerMs = 2000;       // draining unread input before close
   static constexpr int kSendTimeoutMs = 10000;  // one blocked send to a client
 
@@ -310,6 +314,7 @@ class THome : public TUrlDecoder {
   std::unique_ptr<TSession> Session;
   bool Utf8 = true;
   std::string Charset = "UTF-8";
+  int BodyDeadlineMs = kBodyDeadlineMs;  // set before Listen; only read afterwards
   std::unique_ptr<TXmlWalker> Config;
   std::unique_ptr<TLinux> Linux;
   std::unique_ptr<TUdpSocket> EventLog;

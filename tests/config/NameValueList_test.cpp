@@ -43,6 +43,15 @@ TEST(NameValueList, FillFromTextSplitsAtTheListsOwnBreak) {
   }
 }
 
+// A huge text of empty pairs must not become millions of lines.
+TEST(NameValueList, FillFromTextStopsAtTheLineLimit) {
+  TNameValueList list('=', "&");
+  list.SetText("a=1&b=2&c=3&d=4", 2);
+  EXPECT_EQ(LinesOf(list), (std::vector<std::string>{"a=1", "b=2"}));
+  list.SetText(std::string(1000, '&'), 10);
+  EXPECT_EQ(list.Count(), 10u);
+}
+
 TEST(NameValueList, TextPutsTheBreakAfterEveryLine) {
   struct Case {
     char separator;

@@ -48,6 +48,13 @@ TEST(ParseHead, Table) {
        "GET /?a=1&sid=&sid=X HTTP/1.1\r\n", "HTTP/1.1\r\n", "", "", "tovi=C", "C"},
       {"sid is percent-decoded", "GET /?sid=A%42C HTTP/1.1\r\n", 0, "/", "sid=A%42C",
        "GET /?sid=A%42C HTTP/1.1\r\n", "HTTP/1.1\r\n", "", "", "", "ABC"},
+      // The id is echoed in a Set-Cookie line: a decoded line break must not get there.
+      {"sid with a decoded line break is replaced", "GET /?sid=A%0D%0ASet-Cookie:x HTTP/1.1\r\n", 0,
+       "/", "sid=A%0D%0ASet-Cookie:x", "GET /?sid=A%0D%0ASet-Cookie:x HTTP/1.1\r\n", "HTTP/1.1\r\n",
+       "", "", "", kRandom},
+      {"cookie id with a control character inside is replaced",
+       "GET / HTTP/1.1\r\nCookie: tovi=A%09B\r\n", 0, "/", "", "GET / HTTP/1.1\r\n", "HTTP/1.1\r\n",
+       "", "", "tovi=A%09B", kRandom},
       {"post", "POST /x HTTP/1.0\r\nContent-Length: 12\r\n", 1, "/x", "", "POST /x HTTP/1.0\r\n",
        "HTTP/1.0\r\n", "", "12", "", kRandom},
       {"head", "HEAD / HTTP/1.1\r\n", 2, "/", "", "HEAD / HTTP/1.1\r\n", "HTTP/1.1\r\n", "", "", "",

@@ -315,6 +315,32 @@ TEST(HostWire, RefusedBodyEndsWithoutAReset) {
   EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(last_error);
 }
 
+// A body dripping in a byte at a time, each within the per-piece wait, is cut off at
+// the body's overall bound and the request goes on with what came.
+TEST(HostWire, DrippingBodyIsCutOffAtTheOverallBound) {
+  RunningHost host;
+  host.home->BodyDeadlineMs = 1000;
+  int fd = webtest::ConnectTo(host.port);
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 100\r\n\r\na"));
+  std::thread dripper([fd] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!webtest::SendAll(fd, "b")) return;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, webtest::kPatienceMs), 1);
+  const auto answered_after = std::chrono::steady_clock::now() - start;
+  dripper.join();
+  std::string answer = webtest::ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_LT(answered_after, std::chrono::milliseconds(2400)) << "the drip went on past the bound";
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(SplitAnswer(answer).body.find("body=ab"), std::string::npos);
+}
+
 TEST(HostWire, HeadOverTheLimitIsRefused) {
   RunningHost host;
   const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n" + PresetHeaders() +

@@ -310,6 +310,26 @@ TEST(Request, MultipartSkipsEmptyPartsAndGoesOn) {
   }
 }
 
+TEST(Request, MultipartBoundaryLongerThanSeventyCharactersGivesNoParts) {
+  for (size_t length : {70, 71}) {
+    const std::string boundary(length, 'q');
+    TRequest request(kUtf8Decoder);
+    ParseBody(request, boundary,
+              Part(boundary, "Content-Disposition: form-data; name=\"a\"\r\n", "1") + "--" + boundary +
+                  "--\r\n");
+    EXPECT_EQ(request.PostItems.size(), length == 70 ? 1u : 0u) << length;
+  }
+}
+
+TEST(Request, MultipartStopsAtTheItemLimit) {
+  std::string body;
+  for (size_t i = 0; i < TRequest::kMaxPostItems + 10; ++i) body += "--b\r\nX\r\n";
+  body += "--b--\r\n";
+  TRequest request(kUtf8Decoder);
+  ParseBody(request, "b", body);
+  EXPECT_EQ(request.PostItems.size(), TRequest::kMaxPostItems);
+}
+
 TEST(Request, MultipartPartHeadersAreMatchedCaseSensitively) {
   const std::string body =
       Part("B", "content-disposition: form-data; name=\"a\"\r\ncontent-type: text/plain\r\n", "kept") +
