@@ -17,16 +17,21 @@ using Clock = std::chrono::steady_clock;
 using Status = ReadLineResult::Status;
 
 // `socket_` is connected to the raw `peer_`; every blocking call on either side is bounded.
+// Connects `socket` to `listener` with bounded waits; the accepted peer, or -1.
+int ConnectToListener(TCustomWinSocket& socket, RawListener& listener) {
+  socket.SetRemoteHost("127.0.0.1");
+  socket.SetRemotePort(std::to_string(listener.Port()));
+  socket.Open();
+  if (!socket.Connected()) return -1;
+  BoundWaits(socket.SocketHandle());
+  return listener.Accept();
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_.SetRemoteHost("127.0.0.1");
-    socket_.SetRemotePort(std::to_string(listener_.Port()));
     socket_.OnError = [this](TBaseSocket&, int& error) { errors_.push_back(error); };
-    socket_.Open();
-    ASSERT_TRUE(socket_.Connected());
-    BoundWaits(socket_.SocketHandle());
-    peer_ = listener_.Accept();
+    peer_ = ConnectToListener(socket_, listener_);
     ASSERT_NE(peer_, -1);
   }
   void TearDown() override {
@@ -74,12 +79,7 @@ TEST_F(ConnectionTest, ReadLineTakesTheLineAndItsTerminatorOnly) {
     // A fresh connection per case, so the rest is exactly what this case left.
     RawListener listener;
     TCustomWinSocket socket;
-    socket.SetRemoteHost("127.0.0.1");
-    socket.SetRemotePort(std::to_string(listener.Port()));
-    socket.Open();
-    ASSERT_TRUE(socket.Connected());
-    BoundWaits(socket.SocketHandle());
-    int peer = listener.Accept();
+    int peer = ConnectToListener(socket, listener);
     ASSERT_NE(peer, -1);
     ASSERT_TRUE(SendAll(peer, c.sent));
     ::shutdown(peer, SHUT_WR);
@@ -191,12 +191,7 @@ TEST_F(ConnectionTest, ReadLineBoundedStopsForEachReason) {
     SCOPED_TRACE(c.name);
     RawListener listener;
     TCustomWinSocket socket;
-    socket.SetRemoteHost("127.0.0.1");
-    socket.SetRemotePort(std::to_string(listener.Port()));
-    socket.Open();
-    ASSERT_TRUE(socket.Connected());
-    BoundWaits(socket.SocketHandle());
-    int peer = listener.Accept();
+    int peer = ConnectToListener(socket, listener);
     ASSERT_NE(peer, -1);
     ASSERT_TRUE(SendAll(peer, c.sent));
     if (c.close_after) ::shutdown(peer, SHUT_WR);
