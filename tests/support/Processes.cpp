@@ -92,6 +92,21 @@ std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& pref
   return env;
 }
 
+TEnvGuard::TEnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+TEnvGuard::~TEnvGuard() {
+  if (saved_)
+    ::setenv(name_, saved_->c_str(), 1);
+  else
+    ::unsetenv(name_);
+}
+
 pid_t Spawn(const TSpawn& spec, std::string* error) {
   std::vector<std::string> args = {spec.Program};
   args.insert(args.end(), spec.Args.begin(), spec.Args.end());

@@ -31,6 +31,20 @@ bool WaitUntil(const std::function<bool()>& done,
 std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& prefixes,
                                             const std::vector<std::string>& extra = {});
 
+// Sets (or, with nullopt, removes) an environment variable of this process for the
+// scope's lifetime. Thread: only while no other thread reads the environment.
+class TEnvGuard {
+ public:
+  TEnvGuard(const char* name, const std::optional<std::string>& value);
+  ~TEnvGuard();
+  TEnvGuard(const TEnvGuard&) = delete;
+  TEnvGuard& operator=(const TEnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 struct TSpawn {
   std::string Program;                // run directly, never through a shell
   std::vector<std::string> Args;      // after argv[0], which is Program
