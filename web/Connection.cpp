@@ -59,7 +59,7 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
 
   // The whole head must arrive within a bounded time and size, so a slow or endless
   // sender cannot hold a worker.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(HeadDeadlineMs);
   while (client.WaitReadableUntil(kHeadLineWaitMs, deadline)) {
     // Room for one more line and its CR LF; a full head still accepts its closing empty line.
     const size_t room = item.Head.size() + 2 <= kMaxHeadBytes ? kMaxHeadBytes - item.Head.size() - 2 : 0;
