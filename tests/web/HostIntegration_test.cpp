@@ -421,6 +421,22 @@ TEST(HostWire, SessionValueComesBackWithItsCookie) {
   EXPECT_EQ(HeaderOf(after, "Set-Cookie"), "tovi=0; path=/;");
 }
 
+// The session table keeps a value as the handler stored it; the next request sees
+// the stored values with every blank removed, as it sees its cookies.
+TEST(HostWire, StoredSessionValueLosesItsBlanks) {
+  RunningHost host;
+  std::string first = host.Get("/bin/remember.do?c=+dark+%20red+and%09blue");
+  std::smatch id;
+  std::string cookie = HeaderOf(first, "Set-Cookie");
+  ASSERT_TRUE(std::regex_match(cookie, id, std::regex("tovi=([A-Z]{32}); path=/;"))) << first;
+  EXPECT_EQ(host.home->Session->Get(id[1].str()).Values,
+            "tovi=" + id[1].str() + ";color= dark  red and\tblue;");
+
+  std::string second = host.Get("/bin/remember.do", "Cookie: tovi=" + id[1].str() + "\r\n");
+  EXPECT_EQ(SplitAnswer(second).body, "session=tovi=" + id[1].str() + ";color=darkredand\tblue;")
+      << "only blanks go; a tab stays";
+}
+
 TEST(HostWire, FailedWriteIsLogged) {
   RunningHost host;
   std::mutex mutex;
