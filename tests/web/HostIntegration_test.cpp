@@ -278,11 +278,14 @@ TEST(HostWire, BodyOverTheLimitIsNotRead) {
                                                  std::string(length) + "\r\n\r\nabc");
     EXPECT_EQ(MaskClock(answer), too_large) << length;
   }
-  // Exactly the limit is still read whole.
-  const std::string body(16 * 1024 * 1024, 'x');
+  // Exactly the limit is still read whole. The request is built before connecting: the
+  // host waits only a second for the first line (copying 16 MiB under a sanitizer on a
+  // busy machine can take longer).
+  const std::string request =
+      "POST /bin/ok.do HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16 * 1024 * 1024, 'x');
   int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
-  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/ok.do HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body));
+  ASSERT_TRUE(webtest::SendAll(fd, request));
   std::string answer = webtest::ReadUntilClosed(fd);
   ::close(fd);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
