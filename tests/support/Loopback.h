@@ -1,6 +1,7 @@
 // Loopback sockets for the test suites: addresses on 127.0.0.1, clients whose blocking
-// calls give up after a bound, whole sends and reads, resets, and a check that a fixed
-// port is free. Every helper works on the caller's descriptors; nothing is owned here.
+// calls give up after a bound, whole sends and reads, and resets. Every helper works on
+// the caller's descriptors; nothing is owned here. Tests that need a fixed port get a
+// network namespace of their own (NetNamespace.h) instead of checking that it is free.
 #pragma once
 
 #include <arpa/inet.h>
@@ -86,21 +87,6 @@ inline void ResetAndClose(int fd) {
   linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
-}
-
-// Whether a program could take `port` of `type` (SOCK_STREAM or SOCK_DGRAM) now: a trial
-// bind to the any address. Connections in TIME_WAIT do not count as taking a TCP port.
-inline bool PortFree(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
 }
 
 }  // namespace castavel::testsupport
