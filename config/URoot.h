@@ -10,7 +10,7 @@
 
 namespace castavel {
 
-// Full file name of the running program, code page 936.
+// Full file name of the running program, 8-bit text.
 std::string AppFileName();
 // Directory of AppFileName with its trailing "/".
 std::u16string AppPath();
