@@ -79,8 +79,11 @@ void CloseInheritedDescriptors(int keep_fd, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A shared stderr must be one this process inherited: descriptor 2 closed, or
+  // reused by something of ours (close-on-exec), gets /dev/null.
+  bool share_stderr = keep_stderr && fcntl(2, F_GETFD) == 0;
   for (int fd = 0; fd <= 2; ++fd)
-    if (!(fd == 2 && keep_stderr) && dup2(null_fd, fd) < 0) ReportAndExit(report_fd, errno);
+    if (!(fd == 2 && share_stderr) && dup2(null_fd, fd) < 0) ReportAndExit(report_fd, errno);
   CloseInheritedDescriptors(report_fd, max_fd);
   execve(path, argv, environ);
   ReportAndExit(report_fd, errno);

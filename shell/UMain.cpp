@@ -80,7 +80,7 @@ void TfmIndex::PlayerReport(TSender&, const TSenderItem& item) {
 }
 
 void TfmIndex::WatchPlayer() {
-  if (player_watch_) return;
+  if (player_watch_ || !created_) return;
   uint32_t pid = FindPlayerWindow(kPlayerWindowClass);
   if (pid == 0) return;
   std::unique_ptr<TProcessExitWatch> watch = TProcessExitWatch::Open(pid);
@@ -90,8 +90,6 @@ void TfmIndex::WatchPlayer() {
   player_watch_ = std::move(watch);
   player_watch_id_ = loop_.Watch(player_watch_->Handle(), [this] { PlayerEnded(); });
 }
-
-uint32_t TfmIndex::WatchedPlayer() const { return player_watch_ ? player_watch_->Pid() : 0; }
 
 void TfmIndex::PlayerEnded() {
   UnwatchPlayer();

@@ -52,8 +52,6 @@ class TfmIndex {
   // "closed". Runs at start-up (a player left by an earlier copy is picked up) and on
   // each report until a player is found.
   void WatchPlayer();
-  // Process id of the watched player, 0 when none.
-  uint32_t WatchedPlayer() const;
 
   std::unique_ptr<THome> Home;
   std::unique_ptr<TSender> Messenger;
