@@ -10,7 +10,7 @@
 
 namespace castavel {
 
-// Full file name of the running program, code page 936.
+// Full file name of the running program, 8-bit text.
 std::string AppFileName();
 // Directory of AppFileName with its trailing "/".
 std::u16string AppPath();
@@ -70,8 +70,8 @@ class TRoot {
   // Pattern letters: yyyy MM dd HH nn ss; ":" is the time separator; anything else is copied.
   static std::string FormatNow(std::string_view pattern);
   static std::string FormatTime(std::string_view pattern, const struct tm& time);
-  // Non-overlapping left-to-right replacement; a match never starts on the second
-  // byte of a two-byte code page 936 character; an empty pattern changes nothing.
+  // Non-overlapping left-to-right replacement; a match never starts inside a
+  // multi-byte 8-bit (GB18030) character; an empty pattern changes nothing.
   static std::string ReplaceAll(std::string_view s, std::string_view pattern,
                                 std::string_view replacement);
   // `count` capital letters drawn uniformly; empty for count <= 0.

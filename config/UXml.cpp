@@ -58,19 +58,34 @@ class FileDescriptor {
   int fd_;
 };
 
-// Only regular files: a FIFO or a device would block or never end.
-bool ReadRegularFile(const std::string& path, std::string& bytes) {
+// Only regular files: a FIFO or a device would block or never end. Sets `error`
+// (an errno value) when it cannot read; never reads more than max_bytes + 1.
+TXmlWalker::TLoadError ReadRegularFile(const std::string& path, size_t max_bytes,
+                                       std::string& bytes, int& error) {
+  using TLoadError = TXmlWalker::TLoadError;
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
+    error = errno;
+    return TLoadError::Unreadable;
+  }
+  if (!S_ISREG(info.st_mode)) return TLoadError::NotRegular;
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return TLoadError::TooLarge;
   bytes.clear();
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) {
+      error = errno;
+      return TLoadError::Unreadable;
+    }
+    if (n == 0) return TLoadError::None;
     bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > max_bytes) {  // it grew while being read
+      bytes.clear();
+      return TLoadError::TooLarge;
+    }
   }
 }
 
@@ -89,19 +104,31 @@ bool MakeDirectories(const std::string& dir) {
   return IsDirectory(dir);
 }
 
-bool WriteRegularFile(const std::string& path, std::string_view bytes) {
+bool WriteRegularFile(const std::string& path, std::string_view bytes, bool create_new) {
   // O_NONBLOCK: opening a FIFO without a reader fails instead of waiting for one.
-  FileDescriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  // A new file is made only where nothing is, not even a dangling link.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  flags |= create_new ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
+  FileDescriptor file(::open(path.c_str(), flags, 0666));
   struct stat info {};
   if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  bool written = true;
   while (!bytes.empty()) {
     ssize_t n = ::write(file.Get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return file.Close();
+  written = file.Close() && written;
+  if (!written && create_new) {
+    int error = errno;
+    ::unlink(path.c_str());  // ours alone: a half-written new file helps nobody
+    errno = error;
+  }
+  return written;
 }
 
 }  // namespace
@@ -154,8 +181,7 @@ void TXmlNode::SetAttribute(std::u16string_view name, std::u16string_view value)
   Attributes.SetValue(WideToAnsi(name), WideToAnsi(value));
 }
 
-// Done on the wide text: for text that code page 936 holds this is the same as
-// replacing on its 8-bit form, and other characters survive until a save.
+// Done on the wide text: the same as replacing on its 8-bit form.
 std::u16string TXmlNode::Escape(std::u16string_view value) {
   std::u16string s = ReplaceAllWide(value, u"&", u"&amp;");
   s = ReplaceAllWide(s, u"'", u"&apos;");
@@ -280,26 +306,38 @@ void TXmlWalker::Clear() { document_->FreeChildren(); }
 bool TXmlWalker::LoadFromFile(const std::string& file_name) {
   FileName = file_name;
   Clear();
+  LoadErrno = 0;
   std::string bytes;
-  if (!ReadRegularFile(AnsiToUtf8(file_name), bytes)) return false;
+  LoadError = ReadRegularFile(AnsiToUtf8(file_name), MaxFileBytes, bytes, LoadErrno);
+  if (LoadError != TLoadError::None) return false;
   size_t zero = bytes.find('\0');
   if (zero != std::string::npos) bytes.resize(zero);
-  return Parse(AnsiToWide(bytes));
+  if (Parse(AnsiToWide(bytes))) return true;
+  LoadError = TLoadError::Malformed;
+  return false;
 }
 
 bool TXmlWalker::SaveToFile(const std::string& file_name) const {
+  return Save(file_name, false);
+}
+
+bool TXmlWalker::SaveToNewFile(const std::string& file_name) const {
+  return Save(file_name, true);
+}
+
+bool TXmlWalker::Save(const std::string& file_name, bool create_new) const {
   const std::string bytes = WideToAnsi(document_->ToXml());
   const std::string path = AnsiToUtf8(file_name);
   if (path.empty()) return false;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
     return false;
-  return WriteRegularFile(path, bytes);
+  return WriteRegularFile(path, bytes, create_new);
 }
 
 std::vector<std::string> TXmlWalker::Tokenize(std::string_view text) {
-  // Byte search is safe on code page 936 text: "<" and ">" are never the second
-  // byte of a two-byte character.
+  // Byte search is safe on GB18030 text: "<" and ">" are never a later byte of a
+  // multi-byte character.
   std::vector<std::string> tags;
   size_t pos = 0;
   for (;;) {

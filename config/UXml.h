@@ -1,7 +1,7 @@
 // The small XML engine behind home.xml: TXmlNode is an element (or the invisible
 // document node) with its attributes, encoded text and children; TXmlWalker owns a
-// document node, turns XML text into a tree, loads and saves files in code page 936
-// and answers path queries such as "//home/server/index".
+// document node, turns XML text into a tree, loads and saves files in the 8-bit
+// code page (GB18030) and answers path queries such as "//home/server/index".
 //
 // Ownership: a walker owns its document node, every node owns its children (made
 // only through AddChild) and frees them with FreeChildren or its destructor. The
@@ -11,6 +11,7 @@
 // once complete it may be read from several threads if nobody changes it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,7 +77,7 @@ class TXmlNode {
 
   std::u16string Text;     // element text, encoded (see Escape)
   std::u16string TagText;  // opening tag it was parsed from; the declaration on the document node
-  TNameValueList Attributes{'=', "\r\n"};  // code page 936 "name=value" entries
+  TNameValueList Attributes{'=', "\r\n"};  // 8-bit "name=value" entries
 
  private:
   TXmlNode(TXmlNode* parent, std::u16string_view name);
@@ -105,13 +106,19 @@ class TXmlWalker : public TRoot {
   // Removes every element; the declaration, text and attributes of the document node stay.
   void Clear();
 
-  // Reads a code page 936 file (up to its first zero byte) and parses it. False
-  // when the file cannot be read or the parse fails; the document is then empty.
-  // `file_name` is code page 936 too.
+  enum class TLoadError { None, Unreadable, NotRegular, TooLarge, Malformed };
+
+  // Reads an 8-bit file (up to its first zero byte) and parses it. False
+  // when the file cannot be read, is larger than MaxFileBytes or the parse fails;
+  // the document is then empty and LoadError (with LoadErrno) says why.
+  // `file_name` is 8-bit text too.
   bool LoadFromFile(const std::string& file_name);
-  // Writes the document in code page 936, creating missing directories first.
-  // False on any failure; the document is left as it is.
+  // Writes the document as 8-bit text, creating missing directories first.
+  // False on any failure (errno says why); the document is left as it is.
   bool SaveToFile(const std::string& file_name) const;
+  // As SaveToFile, but only as a new regular file: nothing is written where any
+  // entry of that name exists, a dangling symbolic link included.
+  bool SaveToNewFile(const std::string& file_name) const;
 
   // Replaces the document's elements with the tree read from `text`. Forgiving:
   // closing tags are not matched by name, line breaks vanish, text before or
@@ -136,8 +143,12 @@ class TXmlWalker : public TRoot {
   std::u16string GetTextDef(std::u16string_view path, std::u16string_view default_value) const;
 
   std::string FileName;  // the name last given to LoadFromFile
+  size_t MaxFileBytes = SIZE_MAX;  // LoadFromFile refuses larger files
+  TLoadError LoadError = TLoadError::None;  // of the last LoadFromFile
+  int LoadErrno = 0;                        // with TLoadError::Unreadable
 
  private:
+  bool Save(const std::string& file_name, bool create_new) const;
   bool ParseTags(const std::string& text, const std::vector<std::string>& tags);
 
   std::unique_ptr<TXmlNode> document_;

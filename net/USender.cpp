@@ -60,6 +60,7 @@ void TSender::Open(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LastError = -1;
+    LastOsError = errno;
     return;
   }
   sockaddr_in address{};
@@ -68,6 +69,7 @@ void TSender::Open(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     LastError = -1;
+    LastOsError = errno;
     close(fd);
     return;
   }

@@ -34,7 +34,8 @@ class TSender : public TRoot {
   ~TSender() override;  // clears OnDatagram, then closes
 
   // Closes, then binds a new UDP socket to 0.0.0.0:`port` (0 means DefaultPort) and
-  // watches it on the loop. On failure LastError becomes -1 and it stays closed.
+  // watches it on the loop. On failure LastError becomes -1, LastOsError says why
+  // and it stays closed.
   void Open(uint16_t port);
   // Unwatches and closes the socket when one is held; harmless otherwise.
   void Close();
@@ -60,6 +61,7 @@ class TSender : public TRoot {
 
   uint16_t DefaultPort;
   int32_t LastError = 0;      // -1 after a failed Open; never reset
+  int LastOsError = 0;        // errno of the last failed Open
   std::string LastErrorText;  // "NOT ALL" after a short or failed send; never cleared
   DatagramEvent OnDatagram;
   std::string PeerPort;  // used by Send

@@ -52,7 +52,7 @@ using TSocketBlockMode = TServerSocketBlockMode;
 // Opened as SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET.
 enum TSocketKind : std::uint8_t { skStream = 0, skDatagram = 1, skRaw = 2, skRdm = 3, skSeqPacket = 4 };
 
-using TSocketHost = std::string;  // code page 936 text
+using TSocketHost = std::string;  // 8-bit text
 using TSocketPort = std::string;  // service name or decimal number
 
 using TSocketNotifyEvent = std::function<void(TBaseSocket& sender)>;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +69,8 @@ void CloseInheritedDescriptors(int keep_fd, int max_fd) {
     if (fd != keep_fd) close(fd);
 }
 
-[[noreturn]] void ExecDetached(const char* path, char* const argv[], int null_fd, int report_fd,
-                               int max_fd) {
+[[noreturn]] void ExecDetached(const char* path, char* const argv[], int null_fd, bool keep_stderr,
+                               int report_fd, int max_fd) {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -78,18 +79,27 @@ void CloseInheritedDescriptors(int keep_fd, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A shared stderr must be one this process inherited: descriptor 2 closed, or
+  // reused by something of ours (close-on-exec), gets /dev/null.
+  bool share_stderr = keep_stderr && fcntl(2, F_GETFD) == 0;
   for (int fd = 0; fd <= 2; ++fd)
-    if (dup2(null_fd, fd) < 0) ReportAndExit(report_fd, errno);
+    if (!(fd == 2 && share_stderr) && dup2(null_fd, fd) < 0) ReportAndExit(report_fd, errno);
   CloseInheritedDescriptors(report_fd, max_fd);
   execve(path, argv, environ);
   ReportAndExit(report_fd, errno);
 }
 
-bool StartDetached(const std::string& program_utf8, const std::string& argument_utf8) {
-  if (program_utf8.empty()) return false;
+bool Fail(int error) {
+  errno = error;
+  return false;
+}
+
+bool StartDetached(const std::string& program_utf8, const std::string& argument_utf8,
+                   bool keep_stderr) {
+  if (program_utf8.empty()) return Fail(ENOENT);
   std::string path = program_utf8.find('/') == std::string::npos ? FindOnPath(program_utf8)
                                                                   : program_utf8;
-  if (path.empty()) return false;
+  if (path.empty()) return Fail(ENOENT);
 
   std::string arg0 = program_utf8;
   std::string arg1 = argument_utf8;
@@ -105,16 +115,18 @@ bool StartDetached(const std::string& program_utf8, const std::string& argument_
   if (null_fd < 0) return false;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
+    int error = errno;
     close(null_fd);
-    return false;
+    return Fail(error);
   }
   report[0] = AboveStdio(report[0]);
   report[1] = AboveStdio(report[1]);
   if (report[0] < 0 || report[1] < 0) {
+    int error = errno;
     if (report[0] >= 0) close(report[0]);
     if (report[1] >= 0) close(report[1]);
     close(null_fd);
-    return false;
+    return Fail(error);
   }
 
   pid_t middle = fork();
@@ -125,13 +137,14 @@ bool StartDetached(const std::string& program_utf8, const std::string& argument_
     pid_t program = fork();
     if (program < 0) ReportAndExit(report[1], errno);
     if (program > 0) _exit(0);
-    ExecDetached(path.c_str(), argv, null_fd, report[1], max_fd);
+    ExecDetached(path.c_str(), argv, null_fd, keep_stderr, report[1], max_fd);
   }
+  int fork_error = errno;
   close(report[1]);
   close(null_fd);
   if (middle < 0) {
     close(report[0]);
-    return false;
+    return Fail(fork_error);
   }
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -151,6 +164,10 @@ bool StartDetached(const std::string& program_utf8, const std::string& argument_
       n = read(report[0], &error, sizeof(error));
     } while (n < 0 && errno == EINTR);
     started = n == 0;
+    if (!started) {
+      close(report[0]);
+      return Fail(n == static_cast<ssize_t>(sizeof(error)) ? error : ECHILD);
+    }
   }
   close(report[0]);
   return started;
@@ -160,11 +177,28 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-bool StartProgram(const std::string& program, const std::string& argument) {
+bool StartProgram(const std::string& program, const std::string& argument,
+                  TChildStderr child_stderr) {
   // An argument list cannot carry a NUL byte; cutting the text there would run
   // the program with something other than what was asked for.
-  if (HasNul(program) || HasNul(argument)) return false;
-  return StartDetached(AnsiToUtf8(program), AnsiToUtf8(argument));
+  if (HasNul(program) || HasNul(argument)) return Fail(EINVAL);
+  return StartDetached(AnsiToUtf8(program), AnsiToUtf8(argument),
+                       child_stderr == TChildStderr::Shared);
+}
+
+std::unique_ptr<TProcessExitWatch> TProcessExitWatch::Open(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) {
+    errno = ESRCH;
+    return nullptr;
+  }
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return nullptr;
+  // pidfd_open sets close-on-exec itself.
+  return std::unique_ptr<TProcessExitWatch>(new TProcessExitWatch(fd, pid));
+}
+
+TProcessExitWatch::~TProcessExitWatch() {
+  if (fd_ >= 0) close(fd_);
 }
 
 void OpenInBrowser(const std::string& url) { StartProgram("xdg-open", url); }

@@ -36,7 +36,7 @@ class TSingleInstanceLock {
   TInstanceLockState state_ = TInstanceLockState::Unavailable;
 };
 
-// Tries the lock without waiting. `name` is code page 936 text (e.g. "Castavel_20140110").
+// Tries the lock without waiting. `name` is 8-bit text (e.g. "Castavel_20140110").
 TSingleInstanceLock TryLockSingleInstance(const std::string& name);
 
 }  // namespace castavel

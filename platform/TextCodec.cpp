@@ -12,7 +12,7 @@ enum class Charset { Ansi, Utf16, Utf8 };
 
 const char* IconvName(Charset c) {
   switch (c) {
-    case Charset::Ansi: return "CP936";
+    case Charset::Ansi: return "GB18030";
     case Charset::Utf16: return "UTF-16LE";
     case Charset::Utf8: return "UTF-8";
   }
@@ -30,8 +30,9 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  // Converts `in`; on a sequence iconv refuses, `skip(rest)` says how many input
-  // bytes to drop and "?" (in the target encoding) is written instead.
+  // Converts `in`; on a sequence iconv refuses, `skip(rest, &replacement)` says how
+  // many input bytes to drop and may set what to write instead ("?" in the target
+  // encoding unless it does).
   template <typename Skip>
   std::string Run(const char* in, size_t size, std::string_view question, Skip skip) {
     std::string out;
@@ -52,13 +53,14 @@ class Converter {
         continue;
       }
       // EILSEQ or EINVAL (truncated input): replace and move on.
-      size_t drop = skip(src, src_left);
+      std::string_view replacement = question;
+      size_t drop = skip(src, src_left, &replacement);
       if (drop == 0 || drop > src_left) drop = src_left;
       src += drop;
       src_left -= drop;
-      if (out.size() - used < question.size()) out.resize(out.size() * 2 + 16);
-      std::memcpy(out.data() + used, question.data(), question.size());
-      used += question.size();
+      while (out.size() - used < replacement.size()) out.resize(out.size() * 2 + 16);
+      std::memcpy(out.data() + used, replacement.data(), replacement.size());
+      used += replacement.size();
       iconv(handle_, nullptr, nullptr, nullptr, nullptr);
     }
     out.resize(used);
@@ -119,12 +121,12 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
   return n;
 }
 
-size_t SkipUtf8(const char* p, size_t left) {
+size_t SkipUtf8(const char* p, size_t left, std::string_view*) {
   size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p), left);
   return n == 0 ? 1 : n;
 }
 
-size_t SkipUtf16(const char* p, size_t left) {
+size_t SkipUtf16(const char* p, size_t left, std::string_view*) {
   if (left < 2) return left;
   unsigned unit = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8);
   if (unit >= 0xD800 && unit <= 0xDBFF && left >= 4) {
@@ -134,7 +136,22 @@ size_t SkipUtf16(const char* p, size_t left) {
   return 2;
 }
 
-size_t SkipAnsi(const char*, size_t) { return 1; }
+// GBK's single byte 0x80 is the euro sign; GB18030 has no single byte there. The
+// one place where the two differ keeps GBK's reading. iconv stops on the byte only
+// where a character starts (as a second byte it is valid), so this is exact.
+constexpr unsigned char kGbkEuroByte = 0x80;
+constexpr std::string_view kEuroWide{"\xAC\x20", 2};
+constexpr std::string_view kEuroUtf8 = "\xE2\x82\xAC";
+
+size_t SkipAnsiToWide(const char* p, size_t, std::string_view* replacement) {
+  if (static_cast<unsigned char>(*p) == kGbkEuroByte) *replacement = kEuroWide;
+  return 1;
+}
+
+size_t SkipAnsiToUtf8(const char* p, size_t, std::string_view* replacement) {
+  if (static_cast<unsigned char>(*p) == kGbkEuroByte) *replacement = kEuroUtf8;
+  return 1;
+}
 
 std::u16string BytesToWide(const std::string& bytes) {
   std::u16string out(bytes.size() / 2, u'\0');
@@ -151,6 +168,20 @@ std::string WideToBytes(std::u16string_view wide) {
     bytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
   }
   return bytes;
+}
+
+// GBK writes the euro sign as the single byte 0x80 where GB18030 writes A2 E3: text
+// that GBK holds keeps its GBK bytes.
+template <typename View, typename Convert>
+std::string ToAnsiKeepingEuro(View text, View euro, Convert convert) {
+  std::string out;
+  size_t start = 0;
+  for (size_t p; (p = text.find(euro, start)) != View::npos; start = p + euro.size()) {
+    out += convert(text.substr(start, p - start));
+    out += static_cast<char>(kGbkEuroByte);
+  }
+  out += convert(text.substr(start));
+  return out;
 }
 
 constexpr std::string_view kQuestionNarrow = "?";
@@ -173,21 +204,25 @@ bool IsValidUtf8(std::string_view bytes) {
 std::u16string AnsiToWide(std::string_view ansi) {
   if (IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
   return BytesToWide(ConverterFor(Charset::Ansi, Charset::Utf16)
-                         .Run(ansi.data(), ansi.size(), kQuestionWide, SkipAnsi));
+                         .Run(ansi.data(), ansi.size(), kQuestionWide, SkipAnsiToWide));
 }
 
 std::string WideToAnsi(std::u16string_view wide) {
   if (IsAscii(wide)) return std::string(wide.begin(), wide.end());
-  std::string bytes = WideToBytes(wide);
-  return ConverterFor(Charset::Utf16, Charset::Ansi)
-      .Run(bytes.data(), bytes.size(), kQuestionNarrow, SkipUtf16);
+  return ToAnsiKeepingEuro(wide, std::u16string_view(u"\u20AC"), [](std::u16string_view piece) {
+    std::string bytes = WideToBytes(piece);
+    return ConverterFor(Charset::Utf16, Charset::Ansi)
+        .Run(bytes.data(), bytes.size(), kQuestionNarrow, SkipUtf16);
+  });
 }
 
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   if (!IsValidUtf8(utf8)) return std::nullopt;
-  return ConverterFor(Charset::Utf8, Charset::Ansi)
-      .Run(utf8.data(), utf8.size(), kQuestionNarrow, SkipUtf8);
+  return ToAnsiKeepingEuro(utf8, kEuroUtf8, [](std::string_view piece) {
+    return ConverterFor(Charset::Utf8, Charset::Ansi)
+        .Run(piece.data(), piece.size(), kQuestionNarrow, SkipUtf8);
+  });
 }
 
 std::string Utf8ToAnsiOrEmpty(std::string_view utf8) {
@@ -197,7 +232,7 @@ std::string Utf8ToAnsiOrEmpty(std::string_view utf8) {
 std::string AnsiToUtf8(std::string_view ansi) {
   if (IsAscii(ansi)) return std::string(ansi);
   return ConverterFor(Charset::Ansi, Charset::Utf8)
-      .Run(ansi.data(), ansi.size(), kQuestionNarrow, SkipAnsi);
+      .Run(ansi.data(), ansi.size(), kQuestionNarrow, SkipAnsiToUtf8);
 }
 
 std::string WideToUtf8(std::u16string_view wide) {

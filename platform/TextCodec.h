@@ -1,6 +1,8 @@
-// Text conversions between the service's three encodings: code page 936 (GBK) in
-// std::string, UTF-16 in std::u16string and UTF-8 in std::string. This module is
-// the only user of iconv. Every function is thread safe.
+// Text conversions between the service's three encodings: GB18030 in std::string
+// (the "8-bit" text, a superset of code page 936: every GBK byte sequence reads as
+// it did, the single byte 0x80 included, and text that GBK holds is written with
+// the same bytes), UTF-16 in std::u16string and UTF-8 in std::string. This module
+// is the only user of iconv. Every function is thread safe.
 #pragma once
 
 #include <optional>
@@ -9,17 +11,16 @@
 
 namespace castavel {
 
-// Code page 936 to UTF-16; a byte sequence that is not GBK becomes "?".
+// 8-bit to UTF-16; a byte sequence that is not GB18030 becomes "?".
 std::u16string AnsiToWide(std::string_view ansi);
-// UTF-16 to code page 936; a character the code page lacks (or a lone surrogate) becomes "?".
+// UTF-16 to 8-bit; a lone surrogate becomes "?"; every character survives.
 std::string WideToAnsi(std::u16string_view wide);
 
-// UTF-8 to code page 936. Invalid UTF-8 anywhere gives nullopt; a valid character
-// the code page lacks becomes "?".
+// UTF-8 to 8-bit. Invalid UTF-8 anywhere gives nullopt.
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8);
 // Same, with invalid UTF-8 giving the empty string.
 std::string Utf8ToAnsiOrEmpty(std::string_view utf8);
-// Code page 936 to UTF-8; a byte sequence that is not GBK becomes "?".
+// 8-bit to UTF-8; a byte sequence that is not GB18030 becomes "?".
 std::string AnsiToUtf8(std::string_view ansi);
 
 // UTF-16 to UTF-8 (a lone surrogate becomes "?") and back (invalid UTF-8 becomes "?").

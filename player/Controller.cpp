@@ -4,10 +4,17 @@ namespace castavel {
 
 TPlayerController::TPlayerController(TPlayerEngine& engine) : engine_(engine) {}
 
+// The url is reported before it is opened, so the service's current item is the
+// one asked for even when opening it fails or takes long.
 void TPlayerController::Play(const std::string& url) {
+  current_ = url;
+  Report("!" + current_);
+  failed_ = false;
   int64_t id = engine_.Load(url);
-  if (id <= 0) {  // refused: what played before goes on
-    UpdateStatus();
+  if (id <= 0) {  // refused: what played before goes on, but the url failed
+    Problem("cannot play " + url + ": the engine refused it");
+    status_ = "error";
+    Report(status_);
     return;
   }
   loading_url_ = url;
@@ -17,6 +24,7 @@ void TPlayerController::Play(const std::string& url) {
 
 void TPlayerController::Stop() {
   pending_ = false;
+  failed_ = false;
   accept_from_id_ = std::numeric_limits<int64_t>::max();
   engine_.Stop();
   UpdateStatus();
@@ -62,16 +70,30 @@ void TPlayerController::HandleEvent(const TEngineEvent& event) {
       if (started_id_ == 0 || started_id_ < accept_from_id_) break;  // replaced or stopped
       loaded_id_ = started_id_;
       pending_ = false;
-      current_ = loading_url_;
-      Report("!" + current_);
+      failed_ = false;
       UpdateStatus();
       break;
-    case TKind::EndFile:
-      if (event.EntryId == loaded_id_) loaded_id_ = 0;
-      if (pending_ && event.EntryId >= accept_from_id_ && event.RedirectCount == 0)
-        pending_ = false;  // the latest item failed
+    case TKind::EndFile: {
+      bool failed = false;
+      if (event.EntryId == loaded_id_) {
+        loaded_id_ = 0;
+        failed = event.Failed;
+      }
+      // The latest url ended before anything of it played: missing, unreadable,
+      // not media, an empty folder or playlist, an address that does not answer.
+      if (pending_ && event.EntryId >= accept_from_id_ && event.RedirectCount == 0) {
+        pending_ = false;
+        failed = true;
+      }
+      if (failed) {
+        failed_ = true;
+        Problem("cannot play " + loading_url_ + ": " +
+                (event.ErrorText.empty() ? std::string("nothing in it could be played")
+                                         : event.ErrorText));
+      }
       UpdateStatus();
       break;
+    }
     case TKind::PauseChanged:
       paused_ = event.Flag;
       UpdateStatus();
@@ -95,6 +117,10 @@ void TPlayerController::Report(const std::string& text) {
   if (OnReport) OnReport(text);
 }
 
+void TPlayerController::Problem(const std::string& text) {
+  if (OnProblem) OnProblem(text);
+}
+
 // While the latest item is still being opened, and between the items of a
 // playlist, the status holds: no "stopped" flickers out when one item replaces
 // another, and no "playing" before an item that then fails.
@@ -103,6 +129,8 @@ void TPlayerController::UpdateStatus() {
   std::string status;
   if (loaded_id_ != 0) {
     status = paused_ ? "paused" : "playing";
+  } else if (failed_) {
+    status = "error";
   } else if (idle_) {
     status = "stopped";
   } else {

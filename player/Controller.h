@@ -1,6 +1,7 @@
 // The player's state: turns endpoint records into engine commands and engine
-// events into reports ("!" + url when an item starts, then "playing", "paused" or
-// "stopped" whenever that changes).
+// events into reports ("!" + url as soon as a url is asked for, then "playing",
+// "paused", "stopped" or "error" (the url could not be opened or played) whenever
+// that changes).
 //
 // Borrows the engine. Not thread safe: the main thread makes every call and
 // receives both events.
@@ -41,15 +42,18 @@ class TPlayerController {
 
   // Last reported status, empty before the first one.
   const std::string& Status() const { return status_; }
-  // Url of the item that started last, empty before the first one.
+  // Url asked for last, empty before the first one.
   const std::string& Current() const { return current_; }
   bool QuitRequested() const { return quit_; }
 
   std::function<void(const std::string& text)> OnReport;  // UTF-8 text
   std::function<void()> OnQuit;
+  // Why a url could not be opened or played (UTF-8), for the player's stderr.
+  std::function<void(const std::string& text)> OnProblem;
 
  private:
   void Report(const std::string& text);
+  void Problem(const std::string& text);
   void UpdateStatus();
 
   TPlayerEngine& engine_;
@@ -62,6 +66,7 @@ class TPlayerController {
   int64_t loaded_id_ = 0;   // entry that plays now, 0 when none
   bool paused_ = false;
   bool idle_ = true;
+  bool failed_ = false;  // the latest url could not be opened or played
   bool quit_ = false;
   std::string current_;
   std::string status_;

@@ -24,6 +24,9 @@ struct TEngineEvent {
   // RedirectFirstId .. RedirectFirstId + RedirectCount - 1.
   int64_t RedirectFirstId = 0;
   int RedirectCount = 0;
+  // EndFile: the item could not be opened or played; ErrorText says why.
+  bool Failed = false;
+  std::string ErrorText;
 };
 
 // Owned by the player's main loop; every call on the main thread.

@@ -152,6 +152,10 @@ std::vector<TEngineEvent> TMpvEngine::TakeEvents() {
           out.RedirectFirstId = end->playlist_insert_id;
           out.RedirectCount = end->playlist_insert_num_entries;
         }
+        if (end->reason == MPV_END_FILE_REASON_ERROR) {
+          out.Failed = true;
+          out.ErrorText = mpv_error_string(end->error);
+        }
         break;
       }
       case MPV_EVENT_PROPERTY_CHANGE: {

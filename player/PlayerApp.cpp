@@ -63,6 +63,7 @@ int RunPlayer(const TPlayerAppSettings& settings, const TEngineFactory& make_eng
   TPlayerController controller(*engine);
   controller.OnReport = [&reporter](const std::string& text) { reporter.Send(text); };
   controller.OnQuit = [&loop] { loop.Quit(); };
+  controller.OnProblem = [](const std::string& text) { Complain(text); };
   endpoint.OnRecord = [&controller](const TPlayerRecord& record) {
     return controller.HandleRecord(record);
   };

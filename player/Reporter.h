@@ -1,5 +1,6 @@
 // Sends the player's reports to the service: one UDP datagram per report to
-// 127.0.0.1:<port> (9527 in the product), the text in code page 936.
+// 127.0.0.1:<port> (9527 in the product), the text in the service's 8-bit code
+// page (GB18030).
 //
 // Owns its socket. Not thread safe: the main thread reports.
 #pragma once
@@ -18,7 +19,7 @@ class TPlayerReporter {
   TPlayerReporter(const TPlayerReporter&) = delete;
   TPlayerReporter& operator=(const TPlayerReporter&) = delete;
 
-  // text in UTF-8; invalid sequences and characters the code page lacks become "?".
+  // text in UTF-8; an invalid sequence becomes "?".
   // False when the datagram could not be sent (nobody listening is not a failure).
   bool Send(const std::string& text);
 

@@ -1,9 +1,11 @@
 // The player command group: six route items that start and command the companion
 // player, and the state it reports back.
+#include <cerrno>
 #include <mutex>
 
 #include "platform/PlayerEndpoint.h"
 #include "platform/Process.h"
+#include "platform/StandardError.h"
 #include "platform/TextCodec.h"
 #include "shell/UMain.h"
 
@@ -81,8 +83,11 @@ void TLinuxItem_Player_Play::DoGet(TRequest& request, TResponse& response) {
     response.WriteLine("[url] is null.");
     return;
   }
-  // The url goes to the player as its one argument; no shell ever sees it.
-  StartProgram(PlayerExe(), url);
+  // The url goes to the player as its one argument; no shell ever sees it. The
+  // player shares the service's stderr, so its reasons land where the service's do.
+  const std::string exe = PlayerExe();
+  if (!StartProgram(exe, url, TChildStderr::Shared))
+    WriteStandardError(DescribeFailure("cannot start the player " + exe, errno));
   response.WriteLine("OK");
   response.WriteLine(url);
 }

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include "platform/EventLoop.h"
+#include "platform/PlayerEndpoint.h"
 #include "platform/Process.h"
+#include "platform/StandardError.h"
 
 namespace castavel {
 namespace {
@@ -24,6 +26,7 @@ TfmIndex::TfmIndex(TEventLoop& loop, std::string config_dir)
 
 TfmIndex::~TfmIndex() {
   if (created_) FormDestroy();
+  UnwatchPlayer();
 }
 
 void TfmIndex::FormCreate() {
@@ -36,13 +39,19 @@ void TfmIndex::FormCreate() {
   Home->Linux->SetPrefix(kRoutePrefix);
   Home->Listen(kWebPort);
   Messenger->Open(kMessengerPort);
+  if (!Messenger->Opened())
+    WriteStandardError(DescribeFailure("cannot bind UDP port " + std::to_string(kMessengerPort) +
+                                           " for the player's reports",
+                                       Messenger->LastOsError));
   created_ = true;
+  WatchPlayer();
 }
 
 void TfmIndex::FormDestroy() {
   if (!created_) return;
   created_ = false;
   Messenger->Close();
+  UnwatchPlayer();
   Home->Stop();
   Messenger.reset();
   Home.reset();
@@ -67,6 +76,32 @@ void TfmIndex::PlayerReport(TSender&, const TSenderItem& item) {
     SetPlayerCurrent(text.substr(1));
   else
     SetPlayerStatus(text);
+  WatchPlayer();
+}
+
+void TfmIndex::WatchPlayer() {
+  if (player_watch_ || !created_) return;
+  uint32_t pid = FindPlayerWindow(kPlayerWindowClass);
+  if (pid == 0) return;
+  std::unique_ptr<TProcessExitWatch> watch = TProcessExitWatch::Open(pid);
+  // The endpoint must still be served by that process once it is held, so that a
+  // process id reused meanwhile is never the one watched.
+  if (!watch || FindPlayerWindow(kPlayerWindowClass) != pid) return;
+  player_watch_ = std::move(watch);
+  player_watch_id_ = loop_.Watch(player_watch_->Handle(), [this] { PlayerEnded(); });
+}
+
+void TfmIndex::PlayerEnded() {
+  UnwatchPlayer();
+  // A player that took over meanwhile reports its own state.
+  WatchPlayer();
+  if (!player_watch_ && PlayerStatus() != "closed") SetPlayerStatus("closed");
+}
+
+void TfmIndex::UnwatchPlayer() {
+  if (player_watch_id_ > 0) loop_.Unwatch(player_watch_id_);
+  player_watch_id_ = -1;
+  player_watch_.reset();
 }
 
 }  // namespace castavel

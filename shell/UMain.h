@@ -15,6 +15,7 @@
 namespace castavel {
 
 class TEventLoop;
+class TProcessExitWatch;
 
 inline constexpr const char* kSingleInstanceName = "Castavel_20140110";
 inline constexpr const char* kApplicationTitle = "视频播放远程控制服务";  // UTF-8, for a desktop front
@@ -46,6 +47,11 @@ class TfmIndex {
   void nuiExitClick();
   // The messenger's datagram handler: stores the player's reported status or item.
   void PlayerReport(TSender& sender, const TSenderItem& item);
+  // Finds the player serving the endpoint, when none is watched yet, and watches its
+  // process: when it ends without having reported "closed", the status becomes
+  // "closed". Runs at start-up (a player left by an earlier copy is picked up) and on
+  // each report until a player is found.
+  void WatchPlayer();
 
   std::unique_ptr<THome> Home;
   std::unique_ptr<TSender> Messenger;
@@ -54,9 +60,14 @@ class TfmIndex {
   std::function<void()> OnClose;     // the front closes the main window (ends the loop)
 
  private:
+  void PlayerEnded();
+  void UnwatchPlayer();
+
   TEventLoop& loop_;
   std::string config_dir_;
   bool created_ = false;
+  std::unique_ptr<TProcessExitWatch> player_watch_;
+  int player_watch_id_ = -1;  // the loop's watch on player_watch_
 };
 
 // ---- the player command group ----

@@ -5,6 +5,7 @@
 #include "net/USender.h"
 #include "platform/EventLoop.h"
 #include "platform/SingleInstance.h"
+#include "platform/StandardError.h"
 #include "shell/UMain.h"
 
 int main() {
@@ -24,6 +25,8 @@ int main() {
     loop.Run();
     loop.RemoveTimer(splash);
     form.FormDestroy();
+  } else {
+    WriteStandardError("castavel: already running");
   }
   ClearPlayerState();
   trace.Stop();

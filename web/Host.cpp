@@ -1,9 +1,11 @@
 // The web host: construction, configuration, listening and the event log.
-#include <filesystem>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/EventLoop.h"
+#include "platform/StandardError.h"
 #include "platform/TextCodec.h"
 #include "web/Vantoril.h"
 
@@ -13,6 +15,17 @@ namespace {
 const char* const kDefaultLogHost = "127.0.0.1";
 const char* const kDefaultLogPort = "1980";
 const char* const kTimePattern = "yyyy-MM-dd HH:nn:ss";
+
+// Larger configuration files are not loaded: a well-formed huge file would keep its
+// whole tree in memory for the life of the process.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// True only when no directory entry of that name exists, so that a dangling link
+// is never mistaken for a missing file.
+bool NothingAt(const std::string& path_ansi) {
+  struct stat info {};
+  return lstat(AnsiToUtf8(path_ansi).c_str(), &info) != 0 && errno == ENOENT;
+}
 
 std::string DefaultDomain() {
   char name[256] = {};
@@ -28,9 +41,9 @@ THome::THome(std::string config_dir, TEventLoop* loop) : config_dir_(std::move(c
   const std::string file_name = ConfigFileName();
 
   Config = std::make_unique<TXmlWalker>();
-  std::error_code ec;
-  if (!std::filesystem::exists(AnsiToUtf8(file_name), ec)) WriteDefaultConfig();
-  Config->LoadFromFile(file_name);
+  Config->MaxFileBytes = kMaxConfigBytes;
+  bool default_failed = NothingAt(file_name) && !WriteDefaultConfig();
+  if (!Config->LoadFromFile(file_name) && !default_failed) ReportConfigLoadError();
 
   EventLog = std::make_unique<TUdpSocket>();
   if (TXmlNode* log = Config->FindNode(u"//home/log")) {
@@ -76,7 +89,29 @@ THome::~THome() {
   Config.reset();
 }
 
-void THome::WriteDefaultConfig() {
+void THome::ReportConfigLoadError() const {
+  const std::string name = ConfigFileName();
+  const char* const fallback = "; built-in defaults used";
+  switch (Config->LoadError) {
+    case TXmlWalker::TLoadError::None:
+      return;
+    case TXmlWalker::TLoadError::Unreadable:
+      WriteStandardError(DescribeFailure("cannot read " + name + fallback, Config->LoadErrno));
+      return;
+    case TXmlWalker::TLoadError::NotRegular:
+      WriteStandardError("castavel: " + name + " is not a regular file" + fallback);
+      return;
+    case TXmlWalker::TLoadError::TooLarge:
+      WriteStandardError("castavel: " + name + " is larger than " +
+                         std::to_string(kMaxConfigBytes) + " bytes and was not loaded" + fallback);
+      return;
+    case TXmlWalker::TLoadError::Malformed:
+      WriteStandardError("castavel: " + name + " is not well-formed XML" + fallback);
+      return;
+  }
+}
+
+bool THome::WriteDefaultConfig() {
   Config->Clear();
   TXmlNode* home = Config->Document().AddChild(u"home");
   TXmlNode* server = home->AddChild(u"server");
@@ -100,7 +135,9 @@ void THome::WriteDefaultConfig() {
   log->SetAttribute(u"port", u"1980");
   log->SetAttribute(u"host", u"127.0.0.1");
   log->SetText(u"{open}");
-  Config->SaveToFile(ConfigFileName());
+  if (Config->SaveToNewFile(ConfigFileName())) return true;
+  WriteStandardError(DescribeFailure("cannot write the default " + ConfigFileName(), errno));
+  return false;
 }
 
 void THome::InitTextTypes() {
@@ -134,12 +171,18 @@ void THome::Log(const std::string& text) {
 
 void THome::LogWide(TRoot&, const std::u16string& text) { Log(WideToAnsi(text)); }
 
-void THome::WriteEventLog(const std::string& text) { EventLog->SendText(text + "\r\n"); }
+void THome::WriteEventLog(const std::string& text) {
+  EventLog->SendText(text + "\r\n");
+  WriteStandardError(text);
+}
 
 void THome::HandleServerError(TBaseSocket&, int& error_code) {
   // Only a failed socket, bind or listen ends the server; a failed accept while
   // listening is reported and the server goes on.
-  if (!Server->Listening()) Server->Close();
+  if (!Server->Listening()) {
+    WriteStandardError(DescribeFailure("cannot listen on TCP port " + Server->LocalPort(), error_code));
+    Server->Close();
+  }
   if (OnServerError) OnServerError(*this, error_code);
 }
 

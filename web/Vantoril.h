@@ -25,7 +25,7 @@ class TEventLoop;
 // ===== Request and response objects =====
 
 // The host's parameter decoding: "+" to blank, %XX to its byte, then (with the
-// UTF-8 character set) UTF-8 to code page 936, invalid UTF-8 giving "". THome
+// UTF-8 character set) UTF-8 to 8-bit text, invalid UTF-8 giving "". THome
 // implements it; a request only borrows it. Must be callable from any thread.
 class TUrlDecoder {
  public:
@@ -224,7 +224,7 @@ class THome;
 class TLinux;
 class TLinuxItem;
 
-// The parsed request head. All texts are code page 936 bytes as received.
+// The parsed request head. All texts are 8-bit bytes as received.
 struct THomeRequest {
   std::string SessionId;
   uint8_t Method = 3;  // 0 GET, 1 POST, 2 HEAD, 3 anything else or malformed
@@ -278,7 +278,8 @@ class THome : public TUrlDecoder {
   void LogWide(TRoot& sender, const std::u16string& text);
   void WriteEventLog(const std::string& text);
   static std::string FormatNow(std::string_view pattern) { return TRoot::FormatNow(pattern); }
-  void WriteDefaultConfig();
+  // Writes home.xml only as a new file; false (with one line on stderr) when it cannot.
+  bool WriteDefaultConfig();
   void InitTextTypes();
 
   // Connection cycle, on a worker thread.
@@ -322,10 +323,12 @@ class THome : public TUrlDecoder {
 
  private:
   bool IsTextType(std::string_view type) const;
+  // One line on stderr saying why home.xml was not loaded.
+  void ReportConfigLoadError() const;
   void ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const;
   static void DiscardInput(TCustomWinSocket& client);
 
-  std::string config_dir_;  // code page 936, ends in "/"
+  std::string config_dir_;  // 8-bit text, ends in "/"
 };
 
 // A node of the route tree and the base of every handler. Owns its children.

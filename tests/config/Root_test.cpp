@@ -35,6 +35,10 @@ TEST(RootTest, ReplaceAll) {
       // A lead byte before a byte that cannot follow it stands alone.
       {"stray lead byte", "\x81&", "&", "&amp;", "\x81&amp;"},
       {"lead byte at the end", "&\x81", "&", "+", "+\x81"},
+      // 0x81 0x30 0x81 0x30 is one four-byte character holding the digit "0" twice.
+      {"no match inside a four-byte character", "\x81\x30\x81\x30", "0", "x", "\x81\x30\x81\x30"},
+      {"match after a four-byte character", "\x81\x30\x81\x30" "0", "0", "x", "\x81\x30\x81\x30x"},
+      {"lead byte and digit without the rest", "\x81" "0", "0", "x", "\x81x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -424,28 +424,60 @@ TEST_F(XmlWalkerFileTest, LoadReadsCodePage936AndAnyLineEnds) {
 
 TEST_F(XmlWalkerFileTest, FailedLoadsLeaveNoElements) {
   Write("bad.xml", "<a></a></x><b/>");
+  Write("big.xml", "<a>" + std::string(100, 'x') + "</a>");
   ASSERT_EQ(mkdir((dir_ / "adir").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  using TLoadError = TXmlWalker::TLoadError;
   struct Case {
     const char* name;
     std::string file_name;
+    TLoadError error;
   };
   const Case cases[] = {
-      {"missing file", Name("missing.xml")},
-      {"a directory", Name("adir")},
-      {"a FIFO", Name("fifo")},  // must not wait for a writer
-      {"parse failure", Name("bad.xml")},
-      {"empty name", ""},
+      {"missing file", Name("missing.xml"), TLoadError::Unreadable},
+      {"a directory", Name("adir"), TLoadError::NotRegular},
+      {"a FIFO", Name("fifo"), TLoadError::NotRegular},  // must not wait for a writer
+      {"parse failure", Name("bad.xml"), TLoadError::Malformed},
+      {"over the size limit", Name("big.xml"), TLoadError::TooLarge},
+      {"empty name", "", TLoadError::Unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TXmlWalker walker;
+    walker.MaxFileBytes = 100;
     ASSERT_TRUE(walker.Parse(u"<old/>"));
     EXPECT_FALSE(walker.LoadFromFile(c.file_name));
+    EXPECT_EQ(walker.LoadError, c.error);
     EXPECT_EQ(walker.Document().Children().Count(), 0);
     EXPECT_EQ(walker.FileName, c.file_name);
     EXPECT_EQ(walker.GetTextDef(u"//home/log", u"fallback"), u"fallback");
   }
+}
+
+TEST_F(XmlWalkerFileTest, AFileAtTheSizeLimitLoads) {
+  Write("limit.xml", "<a>" + std::string(93, 'x') + "</a>");
+  TXmlWalker walker;
+  walker.MaxFileBytes = 100;
+  EXPECT_TRUE(walker.LoadFromFile(Name("limit.xml")));
+  EXPECT_EQ(walker.LoadError, TXmlWalker::TLoadError::None);
+}
+
+TEST_F(XmlWalkerFileTest, SaveToNewFileWritesOnlyWhereNothingIs) {
+  TXmlWalker walker;
+  walker.Document().AddChild(u"a")->SetText(u"1");
+  const std::string saved = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<a>1</a>\r\n";
+  EXPECT_TRUE(walker.SaveToNewFile(Name("new.xml")));
+  EXPECT_EQ(Read("new.xml"), saved);
+
+  Write("existing.xml", "mine");
+  ASSERT_EQ(symlink((dir_ / "target.xml").c_str(), (dir_ / "dangling.xml").c_str()), 0);
+  for (const char* name : {"new.xml", "existing.xml", "dangling.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(walker.SaveToNewFile(Name(name)));
+  }
+  EXPECT_EQ(Read("existing.xml"), "mine");
+  EXPECT_FALSE(fs::exists(dir_ / "target.xml")) << "the link's target was created";
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.xml"));
 }
 
 TEST_F(XmlWalkerFileTest, EmptyFileLoadsAsAnEmptyDocument) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -252,6 +254,62 @@ TEST_F(Process, ProgramInheritsNothingButDirectoryAndEnvironment) {
   EXPECT_NE((*report)["sid"], (*report)["pid"]);
 }
 
+TEST_F(Process, SharedStderrIsOnlyAnInheritedOne) {
+  char own[4096] = {};
+  ASSERT_GT(readlink("/proc/self/fd/2", own, sizeof own - 1), 0);
+  int report_fd = OpenReport();
+  ASSERT_GE(report_fd, 0);
+  ASSERT_TRUE(StartProgram(SelfExe(), "x", TChildStderr::Shared));
+  auto report = CollectReport(report_fd);
+  ASSERT_TRUE(report) << "no report from the started program";
+  EXPECT_EQ((*report)["fd0"], "/dev/null");
+  EXPECT_EQ((*report)["fd1"], "/dev/null");
+  EXPECT_EQ((*report)["fd2"], own);
+
+  // Descriptor 2 taken by something of this process (close-on-exec) is no stderr.
+  int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  std::string file = dir_ + "/ours";
+  int ours = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(ours, 0);
+  ASSERT_EQ(dup3(ours, 2, O_CLOEXEC), 2);
+  report_fd = OpenReport();
+  bool started = StartProgram(SelfExe(), "x", TChildStderr::Shared);
+  dup2(saved, 2);
+  close(saved);
+  close(ours);
+  ASSERT_TRUE(started);
+  report = CollectReport(report_fd);
+  ASSERT_TRUE(report) << "no report from the started program";
+  EXPECT_EQ((*report)["fd2"], "/dev/null");
+}
+
+TEST_F(Process, ExitWatchTurnsReadableWhenTheProcessEnds) {
+  EXPECT_EQ(TProcessExitWatch::Open(0), nullptr);
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    [[maybe_unused]] ssize_t n = read(gate[0], &byte, 1);  // until the parent lets go
+    _exit(0);
+  }
+  close(gate[0]);
+  std::unique_ptr<TProcessExitWatch> watch = TProcessExitWatch::Open(static_cast<uint32_t>(child));
+  ASSERT_NE(watch, nullptr) << std::strerror(errno);
+  EXPECT_EQ(watch->Pid(), static_cast<uint32_t>(child));
+  pollfd running{watch->Handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&running, 1, 0), 0) << "readable while the process runs";
+  close(gate[1]);
+  pollfd ended{watch->Handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, kWaitMs), 1) << "not readable after the process ended";
+  kill(child, SIGKILL);  // in case it did not end
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(TProcessExitWatch::Open(static_cast<uint32_t>(child)), nullptr) << "a reaped process";
+}
+
 TEST_F(Process, NoZombieAndNoDescriptorLeftBehind) {
   int before = CountOpenDescriptors();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(StartProgram("true", "x")) << "start " << i;
@@ -272,20 +330,23 @@ TEST_F(Process, ProgramThatCannotStartReportsFalse) {
     const char* name;
     std::string program;
     std::string argument;
+    int error;  // errno afterwards: the reason the service names
   };
   const Case cases[] = {
-      {"missing file", dir_ + "/missing", "x"},
-      {"not executable", not_executable, "x"},
-      {"directory", dir_, "x"},
-      {"not a program", bad_format, "x"},
-      {"not on PATH", "castavel-no-such-program", "x"},
-      {"empty program", "", "x"},
-      {"NUL in argument", "true", std::string("a\0b", 3)},
+      {"missing file", dir_ + "/missing", "x", ENOENT},
+      {"not executable", not_executable, "x", EACCES},
+      {"directory", dir_, "x", EACCES},
+      {"not a program", bad_format, "x", ENOEXEC},
+      {"not on PATH", "castavel-no-such-program", "x", ENOENT},
+      {"empty program", "", "x", ENOENT},
+      {"NUL in argument", "true", std::string("a\0b", 3), EINVAL},
   };
   int before = CountOpenDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    errno = 0;
     EXPECT_FALSE(StartProgram(c.program, c.argument));
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
   }
   EXPECT_EQ(ChildrenOfThisProcess(), std::vector<std::string>{});
   EXPECT_EQ(CountOpenDescriptors(), before);

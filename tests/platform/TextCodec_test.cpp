@@ -1,6 +1,7 @@
 #include "platform/TextCodec.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@ const Sample kSamples[] = {
     {"GBK beyond GB2312", "\x81\x40", u"丂", "丂"},
     {"euro at 0x80", "\x80", u"€", "€"},
     {"full-width colon", "\xA3\xBA", u"：", "："},
+    // Beyond GBK: GB18030's four-byte sequences.
+    {"emoji", "a\x94\x39\xFC\x36" "b", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+    {"Hangul", "\x83\x36\x84\x33", u"한", "한"},
+    {"BMP outside GBK", "\x81\x30\x81\x30", u"\u0080", "\u0080"},
+    {"U+10FFFF", "\xE3\x32\x9A\x35", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
 };
 
 TEST(TextCodecTest, ConvertsBetweenTheThreeEncodings) {
@@ -40,23 +46,36 @@ TEST(TextCodecTest, ConvertsBetweenTheThreeEncodings) {
   }
 }
 
-TEST(TextCodecTest, CharacterTheCodePageLacksBecomesQuestionMark) {
-  struct Case {
-    const char* name;
-    std::string utf8;
-    std::string ansi;
+// Every GBK byte sequence reads as code page 936 reads it, and whatever GBK can
+// write is written with GBK's bytes: stored files and reports stay valid.
+TEST(TextCodecTest, GbkTextKeepsItsBytesAndReading) {
+  iconv_t gbk_to_utf8 = iconv_open("UTF-8", "CP936");
+  ASSERT_NE(gbk_to_utf8, reinterpret_cast<iconv_t>(-1));
+  int differences = 0;
+  auto check = [&](const std::string& gbk) {
+    char out[16];
+    char* src = const_cast<char*>(gbk.data());
+    size_t src_left = gbk.size();
+    char* dst = out;
+    size_t dst_left = sizeof out;
+    iconv(gbk_to_utf8, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(gbk_to_utf8, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) return;
+    std::string utf8(out, dst);
+    if (AnsiToUtf8(gbk) != utf8 || Utf8ToAnsi(utf8) != gbk || WideToAnsi(AnsiToWide(gbk)) != gbk) {
+      ADD_FAILURE() << "GBK bytes " << testing::PrintToString(gbk) << " read or written differently";
+      ++differences;
+    }
   };
-  const Case cases[] = {
-      {"4-byte emoji", "a\xF0\x9F\x98\x80" "b", "a?b"},
-      {"Hangul", "\xED\x95\x9C", "?"},
-      {"two in a row", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "??"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Utf8ToAnsi(c.utf8), c.ansi);
-    EXPECT_EQ(WideToAnsi(Utf8ToWide(c.utf8)), c.ansi);
-  }
-  // A lone surrogate is no character at all.
+  for (int b = 0; b < 0x100 && differences < 5; ++b) check(std::string(1, static_cast<char>(b)));
+  for (int lead = 0x81; lead <= 0xFE && differences < 5; ++lead)
+    for (int trail = 0x40; trail <= 0xFE; ++trail)
+      check(std::string{static_cast<char>(lead), static_cast<char>(trail)});
+  iconv_close(gbk_to_utf8);
+  // GB18030's own euro sign reads as the euro too.
+  EXPECT_EQ(AnsiToUtf8("\xA2\xE3"), "€");
+}
+
+TEST(TextCodecTest, LoneSurrogateBecomesQuestionMark) {
   EXPECT_EQ(WideToAnsi(std::u16string{u'x', char16_t(0xD800), u'y'}), "x?y");
   EXPECT_EQ(WideToUtf8(std::u16string{char16_t(0xDC00), u'z'}), "?z");
   EXPECT_EQ(WideToAnsi(std::u16string{u'a', char16_t(0xD83D)}), "a?");  // cut-off pair

@@ -33,7 +33,8 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // Steps: "play URL", "stop", "pause", "close", "record M W L" (endpoint records),
-// "start ID", "loaded", "end ID", "end ID redirect FIRST COUNT", "paused 0|1",
+// "start ID", "loaded", "end ID", "end ID redirect FIRST COUNT", "end ID error",
+// "paused 0|1",
 // "idle 0|1", "shutdown" (engine events), "repeat" (the 2 s timer).
 struct Scenario {
   const char* name;
@@ -73,8 +74,12 @@ void Apply(TPlayerController& controller, const std::string& step) {
   } else if (verb == "end") {
     event.Kind = TKind::EndFile;
     in >> event.EntryId;
-    std::string redirect;
-    if (in >> redirect) in >> event.RedirectFirstId >> event.RedirectCount;
+    std::string kind;
+    if (in >> kind) {
+      if (kind == "redirect") in >> event.RedirectFirstId >> event.RedirectCount;
+      event.Failed = kind == "error";
+      if (event.Failed) event.ErrorText = "loading failed";
+    }
   } else if (verb == "paused" || verb == "idle") {
     event.Kind = verb == "paused" ? TKind::PauseChanged : TKind::IdleChanged;
     int flag = 0;
@@ -94,21 +99,34 @@ TEST(PlayerControllerTest, ReportsWhatTheEngineDoes) {
        {"play /a.wav", "idle 1", "paused 0", "idle 0", "start 1", "loaded"},
        {"!/a.wav", "playing"},
        {"load /a.wav"}},
-      {"a url that fails plays nothing and reports stopped only",
-       {"play --help", "idle 1", "idle 0", "start 1", "end 1", "idle 1"},
-       {"stopped"},
+      {"a url that cannot be opened is announced, then error",
+       {"play --help", "idle 1", "idle 0", "start 1", "end 1 error", "idle 1"},
+       {"!--help", "error"},
        {"load --help"}},
+      {"a url that ends before anything of it played is an error",
+       {"play /empty-folder", "idle 0", "start 1", "end 1 redirect 0 0", "idle 1"},
+       {"!/empty-folder", "error"},
+       {"load /empty-folder"}},
       {"a url the engine refuses at once",
        {"play x"},
-       {"stopped"},
+       {"!x", "error"},
        {"load x"}},
+      {"an item that fails while playing",
+       {"play /a.wav", "idle 0", "start 1", "loaded", "end 1 error", "idle 1"},
+       {"!/a.wav", "playing", "error"},
+       {"load /a.wav"}},
+      {"after an error the next url plays, and stop clears the error",
+       {"play /missing", "start 1", "end 1 error", "idle 1", "play /a.wav", "idle 0", "start 2",
+        "loaded", "play /gone", "end 2", "start 3", "end 3 error", "idle 1", "stop"},
+       {"!/missing", "error", "!/a.wav", "playing", "!/gone", "error", "stopped"},
+       {"load /missing", "load /a.wav", "load /gone", "stop"}},
       {"pause toggles between paused and playing",
        {"play /a.wav", "start 1", "loaded", "idle 0", "pause", "paused 1", "pause", "paused 0"},
        {"!/a.wav", "playing", "paused", "playing"},
        {"load /a.wav", "cycle", "cycle"}},
       {"pause while nothing plays does nothing",
        {"play /a.wav", "start 1", "end 1", "idle 1", "pause", "stop", "pause"},
-       {"stopped"},
+       {"!/a.wav", "error", "stopped"},
        {"load /a.wav", "stop"}},
       {"stop keeps the player, reports stopped once idle",
        {"play /a.wav", "idle 0", "start 1", "loaded", "stop", "end 1", "idle 1"},
@@ -127,28 +145,28 @@ TEST(PlayerControllerTest, ReportsWhatTheEngineDoes) {
         "paused 0", "end 1", "start 2", "loaded"},
        {"!/a.wav", "playing", "paused", "!/b.wav", "playing"},
        {"load /a.wav", "cycle", "load /b.wav"}},
-      {"a failing new url ends in stopped, current stays",
-       {"play /a.wav", "idle 0", "start 1", "loaded", "play --help", "end 1", "start 2", "end 2",
-        "idle 1"},
-       {"!/a.wav", "playing", "stopped"},
+      {"a failing new url reports error with that url",
+       {"play /a.wav", "idle 0", "start 1", "loaded", "play --help", "end 1", "start 2",
+        "end 2 error", "idle 1"},
+       {"!/a.wav", "playing", "!--help", "error"},
        {"load /a.wav", "load --help"}},
-      {"an item replaced before it opened is never announced",
+      {"every url asked for is announced; only the latest plays",
        {"play /a.wav", "play /b.wav", "start 1", "loaded", "end 1", "start 2", "loaded"},
-       {"!/b.wav", "playing"},
+       {"!/a.wav", "!/b.wav", "playing"},
        {"load /a.wav", "load /b.wav"}},
-      {"an item stopped before it opened is never announced",
+      {"an item stopped before it opened never plays",
        {"play /a.wav", "idle 0", "start 1", "loaded", "play /b.wav", "stop", "end 1", "start 2",
         "loaded", "end 2", "idle 1"},
-       {"!/a.wav", "playing", "stopped"},
+       {"!/a.wav", "playing", "!/b.wav", "stopped"},
        {"load /a.wav", "load /b.wav", "stop"}},
       {"stop before the engine started anything",
        {"play /a.wav", "stop"},
-       {"stopped"},
+       {"!/a.wav", "stopped"},
        {"load /a.wav", "stop"}},
       {"a playlist plays its entries as one item",
        {"play /list.m3u", "idle 0", "start 1", "end 1 redirect 2 2", "start 2", "loaded", "end 2",
         "start 3", "loaded", "end 3", "idle 1"},
-       {"!/list.m3u", "playing", "!/list.m3u", "stopped"},
+       {"!/list.m3u", "playing", "stopped"},
        {"load /list.m3u"}},
       {"records drive the player; unknown ones are ignored",
        {"play /a.wav", "idle 0", "start 1", "loaded", "record 3038 1 0", "paused 1",
@@ -159,13 +177,13 @@ TEST(PlayerControllerTest, ReportsWhatTheEngineDoes) {
        1},
       {"the engine going away closes the player",
        {"play /a.wav", "shutdown", "shutdown"},
-       {},
+       {"!/a.wav"},
        {"load /a.wav"},
        1},
-      {"the state is repeated, nothing before the first report",
+      {"the state is repeated, the status once there is one",
        {"play /a.wav", "repeat", "idle 0", "start 1", "loaded", "repeat", "end 1", "idle 1",
         "repeat"},
-       {"!/a.wav", "playing", "!/a.wav", "playing", "stopped", "!/a.wav", "stopped"},
+       {"!/a.wav", "!/a.wav", "playing", "!/a.wav", "playing", "stopped", "!/a.wav", "stopped"},
        {"load /a.wav"}},
   };
   for (const Scenario& scenario : scenarios) {
@@ -183,6 +201,18 @@ TEST(PlayerControllerTest, ReportsWhatTheEngineDoes) {
     EXPECT_EQ(Join(engine.log), Join(scenario.commands)) << scenario.name;
     EXPECT_EQ(quits, scenario.quits) << scenario.name;
   }
+}
+
+TEST(PlayerControllerTest, SaysWhyAUrlFailed) {
+  TFakeEngine engine;
+  TPlayerController controller(engine);
+  std::vector<std::string> problems;
+  controller.OnProblem = [&](const std::string& text) { problems.push_back(text); };
+  for (const char* step : {"play /missing.wav", "start 1", "end 1 error", "play /empty", "start 2",
+                           "end 2 redirect 0 0", "play /a.wav", "start 3", "loaded", "end 3"})
+    Apply(controller, step);
+  EXPECT_EQ(Join(problems), Join({"cannot play /missing.wav: loading failed",
+                                  "cannot play /empty: nothing in it could be played"}));
 }
 
 TEST(PlayerControllerTest, KeepsStatusAndCurrent) {

@@ -101,7 +101,7 @@ class LumivexTest : public ::testing::Test {
   std::string Output(int n) { return dir_->Read("out-" + std::to_string(n)); }
   std::string Errors(int n) { return dir_->Read("err-" + std::to_string(n)); }
 
-  // Waits for the report text (in code page 936 on the wire) after the last one
+  // Waits for the report text (8-bit on the wire) after the last one
   // waited for; every report read is kept in reports_.
   bool WaitReport(const std::string& utf8, int timeout_ms = kReportWaitMs) {
     std::string wanted = Utf8ToAnsiOrEmpty(utf8);
@@ -212,9 +212,10 @@ TEST_F(LumivexTest, ASecondStartHandsItsUrlToTheRunningPlayer) {
 
 TEST_F(LumivexTest, AUrlLikeAnOptionPlaysNothingAndRunsNothing) {
   pid_t pid = Start("--help");
-  ASSERT_TRUE(WaitReport("stopped")) << ReportsFrom(0) << Errors(0);
+  ASSERT_TRUE(WaitReport("!--help")) << ReportsFrom(0) << Errors(0);
+  ASSERT_TRUE(WaitReport("error")) << ReportsFrom(0) << Errors(0);
   EXPECT_EQ(ReportsFrom(0).find("playing"), std::string::npos) << ReportsFrom(0);
-  EXPECT_EQ(ReportsFrom(0).find("[!"), std::string::npos) << ReportsFrom(0);
+  EXPECT_EQ(Errors(0).rfind("Lumivex: cannot play --help: ", 0), 0u) << Errors(0);
   EXPECT_EQ(FindPlayerWindow(kClass), static_cast<uint32_t>(pid)) << "still answering";
   EXPECT_TRUE(ChildrenOf(pid).empty()) << Join(ChildrenOf(pid));
   EXPECT_EQ(Output(0), "") << "no help text";
@@ -224,7 +225,7 @@ TEST_F(LumivexTest, AUrlLikeAnOptionPlaysNothingAndRunsNothing) {
   ExpectExitedWith(Start(wav), 0);
   ASSERT_TRUE(WaitReport("playing")) << ReportsFrom(0);
   ExpectExitedWith(Start("--help"), 0);
-  ASSERT_TRUE(WaitReport("stopped")) << ReportsFrom(0);
+  ASSERT_TRUE(WaitReport("error")) << ReportsFrom(0);
   EXPECT_EQ(FindPlayerWindow(kClass), static_cast<uint32_t>(pid));
   EXPECT_TRUE(ChildrenOf(pid).empty()) << Join(ChildrenOf(pid));
   Post(1, 0);  // pause with nothing loaded changes nothing

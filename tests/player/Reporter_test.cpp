@@ -15,7 +15,7 @@
 namespace castavel {
 namespace {
 
-TEST(PlayerReporterTest, EncodesInCodePage936) {
+TEST(PlayerReporterTest, EncodesInGb18030WithGbkBytesWhereGbkHasThem) {
   struct Case {
     std::string utf8;
     std::string wire;
@@ -24,7 +24,7 @@ TEST(PlayerReporterTest, EncodesInCodePage936) {
       {"playing", "playing"},
       {"!/videos/a.flv", "!/videos/a.flv"},
       {"!/\xe8\xa7\x86\xe9\xa2\x91/\xe4\xb8\xad.mp4", "!/\xca\xd3\xc6\xb5/\xd6\xd0.mp4"},  // 视频/中
-      {"!\xf0\x9f\x98\x80.mp4", "!?.mp4"},  // not in the code page
+      {"!\xf0\x9f\x98\x80.mp4", "!\x94\x39\xfc\x36.mp4"},  // beyond GBK
       {"!\xff" "a.mp4", "!?a.mp4"},         // not UTF-8 at all
       {"", ""},
   };

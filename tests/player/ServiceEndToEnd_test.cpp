@@ -145,18 +145,18 @@ TEST_F(ServiceEndToEndTest, TheEndOfTheFileReportsStopped) {
 
 TEST_F(ServiceEndToEndTest, AUrlLikeAnOptionPlaysNothing) {
   EXPECT_EQ(Play("--help"), "OK\r\n--help\r\n");
-  ASSERT_TRUE(WaitFor("/bin/player/status.do", "stopped")) << last_answer_;
+  ASSERT_TRUE(WaitFor("/bin/player/status.do", "error")) << last_answer_;
+  EXPECT_EQ(Get("/bin/player/current.do"), "--help");
   pid_t pid = Command("stop.do", "STOP");
   EXPECT_GT(pid, 0) << "the player keeps answering";
-  EXPECT_EQ(Get("/bin/player/current.do"), "");
 
   // Handed to a player that plays something: that stops, nothing else plays.
   std::string wav = Media("a.wav", 3);
   Play(wav);
   ASSERT_TRUE(WaitFor("/bin/player/status.do", "playing " + wav)) << last_answer_;
   Play("--help");
-  ASSERT_TRUE(WaitFor("/bin/player/status.do", "stopped")) << last_answer_;
-  EXPECT_EQ(Get("/bin/player/current.do"), wav);
+  ASSERT_TRUE(WaitFor("/bin/player/status.do", "error")) << last_answer_;
+  EXPECT_EQ(Get("/bin/player/current.do"), "--help");
   EXPECT_EQ(Command("stop.do", "STOP"), pid);
   EXPECT_TRUE(testsupport::ChildrenOf(pid).empty())
       << "the player started something:" << testsupport::Join(testsupport::ChildrenOf(pid));

@@ -162,6 +162,12 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string Output(pid_t pid) { return service_.Output(pid); }
+  // What the copy wrote besides its event-log lines, which also go to stderr.
+  std::string OutputBesidesEventLog(pid_t pid) {
+    static const std::regex kEventLine(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ServerEvent\] (Listening On 9527|STOP\.)\n)");
+    return std::regex_replace(Output(pid), kEventLine, "");
+  }
 
   void ExpectCleanExit(pid_t pid) {
     testsupport::TExit exit = service_.WaitExit(pid);
@@ -255,7 +261,7 @@ TEST_F(ServiceTest, TraceAndEventLogInOrderFromStartToSignal) {
       EXPECT_TRUE(Matches(ours[i].Data, expected[i].second))
           << i << ": " << Printable(ours[i].Data) << DescribeDatagrams();
     }
-    EXPECT_EQ(Output(pid), "") << "the service writes nothing of its own";
+    EXPECT_EQ(OutputBesidesEventLog(pid), "") << "the service writes nothing but its event log";
   }
 }
 
@@ -340,7 +346,8 @@ TEST_F(ServiceTest, PlayStartsThePlayerWithTheUrlAsItsOnlyArgument) {
     EXPECT_EQ(player.Cwd, work_) << "the service's current directory";
     EXPECT_NE(player.Sid, getsid(pid)) << "a session of its own, not the service's";
     EXPECT_NE(player.Sid, getsid(0));
-    std::map<int, std::string> expected_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    // stderr is the service's own, so the player's reasons land where the service's do.
+    std::map<int, std::string> expected_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, FdsOf(pid)[2]}};
     EXPECT_EQ(player.Fds, expected_fds) << "inherited:" << DescribeFds(player.Fds);
   }
   // Nothing was run by a shell: no file the trap would have made exists anywhere.
@@ -431,7 +438,7 @@ TEST_F(ServiceTest, SecondCopyExitsAtOnceWhileTheFirstServes) {
   pid_t second = Start();
   ASSERT_GT(second, 0);
   ExpectCleanExit(second);
-  EXPECT_EQ(Output(second), "") << "the second copy shows nothing";
+  EXPECT_EQ(Output(second), "castavel: already running\n") << "the second copy says only that";
   // It still sends its own trace lines, and nothing to the event log.
   ASSERT_TRUE(WaitDatagram(kTracePort, kTraceStop, before)) << DescribeDatagrams();
   EXPECT_TRUE(FindDatagram(kTracePort, kTraceStart, before).has_value()) << DescribeDatagrams();
@@ -589,7 +596,7 @@ TEST_F(ServiceTest, ConcurrentRequestsWhileReportsArrive) {
     return SendReport("stopped") && HttpBody("/bin/player/status.do") == "stopped";
   }, kPatience)) << HttpBody("/bin/player/status.do");
   Stop(pid);
-  EXPECT_EQ(Output(pid), "") << "nothing reported on stderr";
+  EXPECT_EQ(OutputBesidesEventLog(pid), "") << "nothing but the event log on stderr, no line per request";
 }
 
 TEST_F(ServiceTest, RunsWithNobodyListeningToTheLogOrTheTrace) {
@@ -600,7 +607,7 @@ TEST_F(ServiceTest, RunsWithNobodyListeningToTheLogOrTheTrace) {
   Report("playing");
   EXPECT_TRUE(WaitUntil([] { return HttpBody("/bin/player/status.do") == "playing "; }, kPatience));
   Stop(pid);
-  EXPECT_EQ(Output(pid), "");
+  EXPECT_EQ(OutputBesidesEventLog(pid), "");
 }
 
 TEST_F(ServiceTest, ReadsHomeXmlBesideTheProgram) {

@@ -157,12 +157,12 @@ TEST(UrlDecode, Table) {
       {"%00%41", "%00A"},
       {"%G%2B+", "%G+ "},
       {"%+41", "% 41"},
-      // UTF-8 becomes code page 936.
+      // UTF-8 becomes 8-bit text: GBK's bytes where GBK has the character.
       {"%E4%BD%A0", "\xC4\xE3"},
       {"\xE4\xBD\xA0+%E5%A5%BD", "\xC4\xE3 \xBA\xC3"},
-      // A character the code page lacks becomes "?", also outside the BMP.
-      {"%E0%B8%81", "?"},
-      {"a%F0%9F%98%80b", "a?b"},
+      // Characters beyond GBK survive, also outside the BMP.
+      {"%E0%B8%81", "\x81\x32\xCE\x39"},
+      {"a%F0%9F%98%80b", "a\x94\x39\xFC\x36" "b"},
       // Not UTF-8: the whole value is empty.
       {"%FF", ""},
       {"ok%E4%BD", ""},
