@@ -378,7 +378,10 @@ class ServiceTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
-      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("CASTAVEL_FAKE_", 0) == 0) continue;
+      // No display: these tests are about the headless front.
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("CASTAVEL_FAKE_", 0) == 0 ||
+          entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
+        continue;
       env.push_back(entry);
     }
     env.push_back("XDG_RUNTIME_DIR=" + run_);
@@ -540,8 +543,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, TraceAndEventLogInOrderFromStartToSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     size_t before = Datagrams().size();
     pid_t pid = Start();
     ASSERT_GT(pid, 0);
