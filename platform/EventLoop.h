@@ -6,7 +6,8 @@
 // one a front hands in (the desktop's GLib main context). Every backend keeps the
 // contract below, so the loop's users never know which one runs.
 //
-// Ownership: the loop owns its eventfd and signalfd and the callbacks it was given.
+// Ownership: the loop owns its backend, which owns its descriptors and the callbacks
+// it was given.
 // It borrows the watched descriptors; their owners Unwatch() before closing them and
 // before the loop is destroyed. A watch whose descriptor is found closed is dropped.
 //
