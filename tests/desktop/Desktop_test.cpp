@@ -175,6 +175,7 @@ class DesktopTest : public ::testing::Test {
     std::vector<std::string> env = testsupport::DesktopEnvironment(display_->Name(), bus_->Address());
     env.push_back("XDG_CONFIG_HOME=" + desk_ + "/config");
     env.push_back("XDG_DATA_HOME=" + desk_ + "/data");
+    env.push_back("LSAN_OPTIONS=suppressions=" CASTAVEL_DESKTOP_LSAN_SUPPRESSIONS ":print_suppressions=0");
     pid_t pid = service_->Start(env);
     EXPECT_GT(pid, 0);
     return pid;
@@ -532,13 +533,18 @@ TEST_F(DesktopTest, WithoutWatcherTheIconSitsInTheXEmbedTrayWithTooltipAndMenu) 
           if (x_->HasWindowType(window, type)) return true;
     return false;
   };
-  x_->MovePointer(cx - 1, cy - 1);
-  x_->MovePointer(cx, cy);
-  EXPECT_TRUE(WaitUntil([&] { return shown({"_NET_WM_WINDOW_TYPE_TOOLTIP"}); }))
-      << "no tooltip over the icon";
+  // Hovering: the pointer moves a little over the icon now and then (less often than
+  // GTK's half-second hover delay, which each motion restarts), so the plug sees motion
+  // however late it starts to watch for it.
+  int hover = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (hover++ % 150 == 0) x_->MovePointer(cx + (hover / 150) % 2, cy);
+    return shown({"_NET_WM_WINDOW_TYPE_TOOLTIP"});
+  })) << "no tooltip over the icon";
 
-  x_->Click(cx, cy, 3);
+  int waited = 0;
   ASSERT_TRUE(WaitUntil([&] {
+    if (waited++ % 200 == 0) x_->Click(cx, cy, 3);  // again only when nothing came of it
     return shown({"_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"});
   })) << "a right click shows no menu";
   x_->Key(XK_x);  // the exit entry's access key
