@@ -31,6 +31,20 @@ bool WaitUntil(const std::function<bool()>& done,
 std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& prefixes,
                                             const std::vector<std::string>& extra = {});
 
+// Sets (or, with nullopt, removes) an environment variable of this process for the
+// scope's lifetime. Thread: only while no other thread reads the environment.
+class TEnvGuard {
+ public:
+  TEnvGuard(const char* name, const std::optional<std::string>& value);
+  ~TEnvGuard();
+  TEnvGuard(const TEnvGuard&) = delete;
+  TEnvGuard& operator=(const TEnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 struct TSpawn {
   std::string Program;                // run directly, never through a shell
   std::vector<std::string> Args;      // after argv[0], which is Program
@@ -58,10 +72,11 @@ struct TExit {
 // Reaps our child `pid` when it ends within `timeout` (it keeps running otherwise).
 TExit WaitExit(pid_t pid, std::chrono::milliseconds timeout = kProcessPatience);
 
-// Waits until a process that need not be our child is gone (or a zombie).
+// Waits until a process that need not be our child has ended: every thread of it
+// (so every descriptor it held is closed); a zombie counts as ended.
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = kProcessPatience);
 
-// Running: exists and is not a zombie.
+// Running: exists and not every thread of it has ended.
 bool Alive(pid_t pid);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when it is gone.

@@ -108,6 +108,8 @@ void TUdpListener::Drain(std::vector<TDatagram>& into) {
 
 TServiceUnderTest::TServiceUnderTest(TServiceOptions options) : options_(std::move(options)) {}
 
+TServiceUnderTest::TServiceUnderTest(std::string program) { options_.Program = std::move(program); }
+
 TServiceUnderTest::~TServiceUnderTest() {
   for (pid_t pid : running_) {
     ::kill(pid, SIGKILL);

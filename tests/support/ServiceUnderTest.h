@@ -12,7 +12,7 @@
 // first). Prepare() binds UDP 127.0.0.1:1980 (event log) and :19800 (trace) and keeps
 // every datagram with the kernel's arrival time, so the two logs can be put in order.
 //
-//   testsupport::TServiceUnderTest service({.Program = CASTAVEL_PATH});
+//   testsupport::TServiceUnderTest service(CASTAVEL_PATH);  // or a TServiceOptions
 //   ASSERT_TRUE(service.Prepare());
 //   pid_t pid = service.Start();
 //   ASSERT_TRUE(service.WaitListening(pid));
@@ -107,6 +107,8 @@ struct TServiceOptions {
 class TServiceUnderTest {
  public:
   explicit TServiceUnderTest(TServiceOptions options);
+  // Only the program, every other option as its default.
+  explicit TServiceUnderTest(std::string program);
   ~TServiceUnderTest();
   TServiceUnderTest(const TServiceUnderTest&) = delete;
   TServiceUnderTest& operator=(const TServiceUnderTest&) = delete;
