@@ -344,8 +344,9 @@ void TTray::TState::ShowFallback(bool shown) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (status_icon == nullptr) {
     if (!shown) return;
+    // No gtk_status_icon_set_name: on a realized icon it unrealizes and shows the plug
+    // again mid-frame, which GDK reports as a critical; the program name is the default.
     status_icon = gtk_status_icon_new_from_pixbuf(icon);
-    gtk_status_icon_set_name(status_icon, look.Id.c_str());
     gtk_status_icon_set_title(status_icon, look.Title.c_str());
     gtk_status_icon_set_tooltip_text(status_icon, look.Title.c_str());
     g_signal_connect(status_icon, "popup-menu", G_CALLBACK(&TState::OnPopupMenu), this);

@@ -310,8 +310,8 @@ class DesktopTest : public ::testing::Test {
     return 0;
   }
 
-  // After the copy ended: its clean exit, and the event log's "STOP." before the
-  // trace's stop line, counting only datagrams from `ports` (its sockets).
+  // After the copy ended: its clean exit, the event log's "STOP." before the trace's
+  // stop line (counting only datagrams from `ports`, its sockets), and no output.
   void ExpectCleanStop(pid_t pid, const TExit& exit, size_t before, const std::set<int>& ports) {
     EXPECT_TRUE(exit.Clean()) << exit.Describe() << "; output: " << service_->Output(pid);
     ASSERT_TRUE(service_->WaitDatagram(kTracePort, kTraceStop, before)) << service_->DescribeDatagrams();
@@ -320,6 +320,8 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(stop.has_value()) << "no STOP line" << service_->DescribeDatagrams();
     ASSERT_TRUE(trace.has_value()) << "no trace stop line" << service_->DescribeDatagrams();
     EXPECT_LT(*stop, *trace) << service_->DescribeDatagrams();
+    // GLib and GTK report misuse (criticals, warnings) on stderr.
+    EXPECT_EQ(service_->Output(pid), "") << "the service writes nothing of its own";
   }
 
   std::unique_ptr<TXvfb> display_;
