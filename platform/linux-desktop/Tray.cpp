@@ -275,7 +275,7 @@ GVariant* TTray::TState::Property(const gchar* name) {
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap")
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
   if (n == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(pixmaps), look.Title.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", pixmaps, look.Title.c_str(), "");  // "@" takes its own reference
   if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (n == "Menu") return g_variant_new_object_path(kMenuPath);
   return g_variant_new_string("");  // the icon names: the pixmaps carry the icon
