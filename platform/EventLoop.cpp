@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -32,16 +35,81 @@ void DrainDescriptor(int fd, size_t record_size) {
   }
 }
 
+void TerminationSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
+}
+
+// poll() on the watched descriptors, an eventfd for Quit() and a signalfd for the
+// termination signals; timers kept in a map and run between polls.
+class TPollLoop final : public TEventLoopBackend {
+ public:
+  TPollLoop();
+  ~TPollLoop() override;
+  TPollLoop(const TPollLoop&) = delete;
+  TPollLoop& operator=(const TPollLoop&) = delete;
+
+  int AddTimer(int interval_ms, std::function<void()> fn, bool repeat) override;
+  void RemoveTimer(int id) override;
+  int Watch(int fd, std::function<void()> on_readable) override;
+  void Unwatch(int id) override;
+  bool StopOnTerminationSignals() override;
+  void Run() override;
+  void Quit() override;
+
+ private:
+  using Callback = std::shared_ptr<std::function<void()>>;
+  struct Timer {
+    int64_t due_ms;
+    int interval_ms;
+    bool repeat;
+    Callback fn;
+  };
+  struct WatchEntry {
+    int fd;
+    Callback fn;
+  };
+
+  void RunDueTimers();
+  int PollTimeout() const;
+  bool TakeStopRequest();
+
+  int wake_fd_ = -1;    // eventfd written by Quit()
+  int signal_fd_ = -1;  // signalfd for the termination signals, when asked for
+  std::atomic<bool> quit_requested_{false};
+  bool running_ = false;
+  int next_id_ = 1;
+  std::map<int, Timer> timers_;
+  std::map<int, WatchEntry> watches_;
+};
+
 }  // namespace
 
-TEventLoop::TEventLoop() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+bool BlockTerminationSignals() {
+  sigset_t set;
+  TerminationSignals(&set);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
 
-TEventLoop::~TEventLoop() {
+std::unique_ptr<TEventLoopBackend> MakePollLoopBackend() { return std::make_unique<TPollLoop>(); }
+
+TEventLoop::TEventLoop() : TEventLoop(nullptr) {}
+
+TEventLoop::TEventLoop(std::unique_ptr<TEventLoopBackend> backend)
+    : backend_(backend ? std::move(backend) : MakePollLoopBackend()) {}
+
+TEventLoop::~TEventLoop() = default;
+
+TPollLoop::TPollLoop() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+TPollLoop::~TPollLoop() {
   if (signal_fd_ >= 0) close(signal_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-int TEventLoop::AddTimer(int interval_ms, std::function<void()> fn, bool repeat) {
+int TPollLoop::AddTimer(int interval_ms, std::function<void()> fn, bool repeat) {
   if (interval_ms < 0) interval_ms = 0;
   int id = next_id_++;
   timers_[id] = Timer{NowMs() + interval_ms, interval_ms, repeat,
@@ -49,29 +117,27 @@ int TEventLoop::AddTimer(int interval_ms, std::function<void()> fn, bool repeat)
   return id;
 }
 
-void TEventLoop::RemoveTimer(int id) { timers_.erase(id); }
+void TPollLoop::RemoveTimer(int id) { timers_.erase(id); }
 
-int TEventLoop::Watch(int fd, std::function<void()> on_readable) {
+int TPollLoop::Watch(int fd, std::function<void()> on_readable) {
   if (fd < 0) return -1;
   int id = next_id_++;
   watches_[id] = WatchEntry{fd, std::make_shared<std::function<void()>>(std::move(on_readable))};
   return id;
 }
 
-void TEventLoop::Unwatch(int id) { watches_.erase(id); }
+void TPollLoop::Unwatch(int id) { watches_.erase(id); }
 
-bool TEventLoop::StopOnTerminationSignals() {
+bool TPollLoop::StopOnTerminationSignals() {
   if (signal_fd_ >= 0) return true;
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  TerminationSignals(&set);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   return signal_fd_ >= 0;
 }
 
-void TEventLoop::Quit() {
+void TPollLoop::Quit() {
   quit_requested_.store(true);
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -80,13 +146,13 @@ void TEventLoop::Quit() {
   }
 }
 
-bool TEventLoop::TakeStopRequest() {
+bool TPollLoop::TakeStopRequest() {
   bool stop = quit_requested_.exchange(false);
   if (wake_fd_ >= 0) DrainDescriptor(wake_fd_, sizeof(uint64_t));
   return stop;
 }
 
-int TEventLoop::PollTimeout() const {
+int TPollLoop::PollTimeout() const {
   int timeout = wake_fd_ >= 0 ? -1 : kWakeLessPollMs;
   if (timers_.empty()) return timeout;
   int64_t earliest = timers_.begin()->second.due_ms;
@@ -97,7 +163,7 @@ int TEventLoop::PollTimeout() const {
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }
 
-void TEventLoop::RunDueTimers() {
+void TPollLoop::RunDueTimers() {
   // Only the timers due now run in this round, each once, so a 0 ms periodic
   // timer cannot keep the loop from polling.
   int64_t now = NowMs();
@@ -122,7 +188,7 @@ void TEventLoop::RunDueTimers() {
   }
 }
 
-void TEventLoop::Run() {
+void TPollLoop::Run() {
   if (running_) return;
   running_ = true;
   struct RunningReset {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the service and its companion player, then runs the service in the foreground.
-# Ctrl-C (SIGINT) or SIGTERM stops it.
+# Builds the service and its companion player, then runs the service in the foreground:
+# the desktop front (splash, tray icon) when a display can be opened, headless otherwise.
+# The tray's exit entry, Ctrl-C (SIGINT), SIGTERM or SIGHUP stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -1,7 +1,8 @@
 // The service shell: the main form's logic (start-up, shutdown, the splash timer and
 // the tray menu's actions) and the player command group that it registers. The logic
-// does not depend on a window; a front (the headless entry, later a desktop front)
-// owns a TfmIndex, drives its handlers and provides the OnHide and OnClose hooks.
+// does not depend on a window; the entry owns a TfmIndex and drives its handlers, and
+// the front in use (headless, or the desktop's in DesktopFront.h) provides OnHide and
+// OnClose.
 #pragma once
 
 #include <cstdint>

@@ -236,8 +236,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, TraceAndEventLogInOrderFromStartToSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     size_t before = Datagrams().size();
     pid_t pid = Start();
     ASSERT_GT(pid, 0);
