@@ -20,7 +20,7 @@ constexpr std::string_view kPageRest = R"page(">
 <style>
 *{box-sizing:border-box}
 html{-webkit-text-size-adjust:100%;text-size-adjust:100%}
-body{margin:0;background:#eef1f4;color:#1f2328;font:16px/1.5 sans-serif}
+body{margin:0;background:#eef1f4;color:#1f2328;font:16px/1.5 sans-serif;overflow-wrap:anywhere;word-break:break-word}
 main{max-width:520px;margin:0 auto;padding:12px}
 h1{margin:4px 0 12px;font-size:20px}
 .card{margin:0 0 12px;padding:12px;border-radius:10px;background:#fff;box-shadow:0 1px 3px rgba(0,0,0,.15)}
@@ -29,9 +29,11 @@ h1{margin:4px 0 12px;font-size:20px}
 #status[data-state=paused] #state{color:#9a6700}
 #status[data-state=error] #state,#status[data-state=offline] #state{color:#cf222e}
 #status[data-state=closed] #state,#status[data-state=stopped] #state{color:#57606a}
-.url,#recent button{overflow-wrap:anywhere;word-break:break-all}
 #item{min-height:1.5em;color:#57606a}
-label{display:block;margin-bottom:6px;font-weight:bold}
+.clamp,#msg{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:3;overflow:hidden}
+#item.full{display:block}
+#recent .clamp{-webkit-line-clamp:2}
+label,.label{display:block;margin-bottom:6px;font-weight:bold}
 input{display:block;width:100%;min-height:48px;padding:8px 10px;border:1px solid #8c959f;border-radius:8px;font-size:16px}
 button{min-height:48px;padding:4px 6px;border:0;border-radius:8px;background:#d0d7de;color:#1f2328;font-size:17px;cursor:pointer;touch-action:manipulation}
 button:active,button.busy{filter:brightness(.85)}
@@ -51,10 +53,10 @@ button:active,button.busy{filter:brightness(.85)}
 <h1>视频远程播放</h1>
 <section id="status" class="card" data-state="connecting" aria-live="polite">
 <div id="state">正在连接…</div>
-<div id="item" class="url"></div>
+<div id="item" class="clamp" title="点一下显示完整地址"></div>
 </section>
 <form id="form" class="card" autocomplete="off">
-<label for="url">播放地址（本机文件路径或网址）</label>
+<label for="url">播放地址（电脑上的文件路径或网址）</label>
 <input id="url" name="url" type="text" inputmode="url" autocapitalize="off" spellcheck="false" placeholder="/home/用户/视频/电影.mkv">
 <button id="play" type="submit">播放</button>
 <div id="msg" role="status"></div>
@@ -65,7 +67,7 @@ button:active,button.busy{filter:brightness(.85)}
 <button id="close" type="button">关闭</button>
 </section>
 <section id="recentBox" class="card" hidden>
-<label>最近播放（点一下填入）</label>
+<div class="label">最近播放（点一下填入）</div>
 <ul id="recent"></ul>
 </section>
 </main>
@@ -98,8 +100,13 @@ button:active,button.busy{filter:brightness(.85)}
     });
   }
 
+  // Unchanged text is left alone, so a screen reader announces only changes.
+  function put(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
   function say(text, kind) {
-    msgEl.textContent = text;
+    put(msgEl, text);
     msgEl.className = kind || '';
   }
 
@@ -108,14 +115,14 @@ button:active,button.busy{filter:brightness(.85)}
     var state = m ? m[1] : status;
     var known = Object.prototype.hasOwnProperty.call(WORDS, state);
     box.setAttribute('data-state', known ? state : 'other');
-    stateEl.textContent = known ? WORDS[state] : (status || '状态未知');
-    itemEl.textContent = state === 'closed' ? '' : (m ? m[2] : current);
+    put(stateEl, known ? WORDS[state] : (status || '状态未知'));
+    put(itemEl, state === 'closed' ? '' : (m ? m[2] : current));
   }
 
   function offline() {
     box.setAttribute('data-state', 'offline');
-    stateEl.textContent = '无法连接';
-    itemEl.textContent = '服务没有应答，正在自动重试…';
+    put(stateEl, '无法连接');
+    put(itemEl, '服务没有应答，正在自动重试…');
   }
 
   function visible() { return document.visibilityState !== 'hidden'; }
@@ -183,8 +190,11 @@ button:active,button.busy{filter:brightness(.85)}
     recentEl.textContent = '';
     list.forEach(function (u) {
       var li = document.createElement('li'), b = document.createElement('button');
+      var text = document.createElement('span');
       b.type = 'button';
-      b.textContent = u;
+      text.className = 'clamp';
+      text.textContent = u;
+      b.appendChild(text);
       b.addEventListener('click', function () { urlEl.value = u; urlEl.focus(); });
       li.appendChild(b);
       recentEl.appendChild(li);
@@ -192,6 +202,7 @@ button:active,button.busy{filter:brightness(.85)}
     recentBox.hidden = list.length === 0;
   }
 
+  itemEl.addEventListener('click', function () { itemEl.classList.toggle('full'); });
   $('form').addEventListener('submit', function (e) {
     e.preventDefault();
     var url = urlEl.value.trim();
@@ -202,7 +213,7 @@ button:active,button.busy{filter:brightness(.85)}
     }
     remember(url);
     command($('play'), '播放', 'player/play.do?url=' + encodeURIComponent(url), function (text) {
-      return /^OK\r?\n/.test(text) ? '已请求播放：' + url : '播放：' + text;
+      return /^OK\r?\n/.test(text) ? '播放：已发送，等待播放器应答…' : '播放：' + text;
     });
   });
   $('pause').addEventListener('click', function () {
