@@ -61,6 +61,24 @@ def enter_network_namespace():
     return None
 
 
+def kill_the_rest_of_our_namespace():
+    """Ends whatever outlived the tests in our namespace: detached players, browser
+    helpers. Only processes of this namespace, which this program made."""
+    mine = os.readlink("/proc/self/ns/net")
+    try:
+        if os.readlink("/proc/1/ns/net") == mine:
+            return  # not a namespace of our own: nothing here is ours to end
+    except OSError:
+        pass
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                if os.readlink("/proc/%s/ns/net" % entry) == mine:
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def write_wav(path, seconds):
     rate = 8000
     with wave.open(path, "wb") as w:
@@ -217,24 +235,15 @@ class RemotePageTest(unittest.TestCase):
                                            log_path=os.path.join(cls.root, "chromedriver.log"))
         cls.driver = webdriver.Chrome(service=cls.driver_service, options=options)
         cls.driver.set_page_load_timeout(30)
-        cls.profile = profile
 
     @classmethod
     def tearDownClass(cls):
         try:
             cls.driver.quit()
         finally:
-            # Browser processes of our profile that outlived the driver.
-            for entry in os.listdir("/proc"):
-                if entry.isdigit():
-                    try:
-                        with open("/proc/%s/cmdline" % entry, "rb") as f:
-                            if ("--user-data-dir=" + cls.profile).encode() in f.read():
-                                os.kill(int(entry), signal.SIGKILL)
-                    except OSError:
-                        pass
             cls.service.end_players()
             cls.service.stop()
+            kill_the_rest_of_our_namespace()
             cls.service.stderr.close()
             if ARGS.keep:
                 print("kept", cls.root)
