@@ -7,7 +7,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           # the desktop front: GTK 3 and the tray's menu protocol; xdg-open for the status page
           libgtk-3-dev libdbusmenu-glib-dev xdg-utils fonts-wqy-microhei
           # the desktop's tests: a display, a session bus, an XEmbed tray, Xlib with XTest
-          xvfb dbus-daemon trayer libx11-dev libxtst-dev)
+          xvfb dbus-daemon trayer libx11-dev libxtst-dev
+          # the remote-control page's browser test
+          chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,7 +35,7 @@ void TfmIndex::FormCreate() {
   Messenger->OnDatagram = [this](TSender& sender, const TSenderItem& item) {
     PlayerReport(sender, item);
   };
-  RegisterItem<TLinuxItem_Player>(*Home->Linux->Root, kPlayerGroupName);
+  RegisterServiceItems(*Home->Linux->Root);
   Home->Linux->SetPrefix(kRoutePrefix);
   Home->Listen(kWebPort);
   Messenger->Open(kMessengerPort);

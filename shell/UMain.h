@@ -1,14 +1,15 @@
 // The service shell: the main form's logic (start-up, shutdown, the splash timer and
-// the tray menu's actions) and the player command group that it registers. The logic
-// does not depend on a window; the entry owns a TfmIndex and drives its handlers, and
-// the front in use (headless, or the desktop's in DesktopFront.h) provides OnHide and
-// OnClose.
+// the tray menu's actions), the player command group and the remote-control page that
+// it registers. The logic does not depend on a window; the entry owns a TfmIndex and
+// drives its handlers, and the front in use (headless, or the desktop's in
+// DesktopFront.h) provides OnHide and OnClose.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/USender.h"
 #include "web/Vantoril.h"
@@ -27,6 +28,7 @@ inline constexpr const char* kWebPort = "9527";
 inline constexpr uint16_t kMessengerPort = 9527;
 inline constexpr uint16_t kMessengerDefaultPort = 19800;
 inline constexpr const char* kPlayerGroupName = "player";
+inline constexpr const char* kRemotePageName = "remote.do";
 inline constexpr const char* kRoutePrefix = "/bin";
 inline constexpr const char* kStatusPageAddress = "http://127.0.0.1:9527/bin/index.do";
 inline constexpr int kSplashMs = 1000;
@@ -134,5 +136,21 @@ class TLinuxItem_Player_Close : public TLinuxItemPlayer {
   using TLinuxItemPlayer::TLinuxItemPlayer;
   void DoGet(TRequest& request, TResponse& response) override;
 };
+
+// ---- the remote-control page ----
+
+// Answers GET and POST alike with the page (HTML in the host's charset).
+class TLinuxItem_Remote : public TLinuxItem {
+ public:
+  using TLinuxItem::TLinuxItem;
+  void DoGet(TRequest& request, TResponse& response) override;
+};
+
+// The page in UTF-8, declaring `charset` in its meta element.
+std::string RemotePageText(std::string_view charset);
+
+// Registers the service's items under the route tree's root in listing order: the
+// player group, then the remote-control page. Main thread, before listening.
+void RegisterServiceItems(TLinuxItem& root);
 
 }  // namespace castavel
