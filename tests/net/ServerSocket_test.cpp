@@ -243,8 +243,7 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
   server_->OnError = [&](TBaseSocket&, int& error) { journal_.Error(error); };
   server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { EchoOneLine(client); };
   Listen();
-  // Each round overflows the listen queue of 5 once; the client's repeated SYN costs
-  // about a second, so the rounds are few.
+  // Each round resets a burst of connections before or while they are accepted.
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 8; ++i) {
       int fd = ConnectTo(port_);
