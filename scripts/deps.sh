@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when missing.
+# With --bench also what the benchmarks in bench/ drive or compare with (wrk, nginx,
+# strace); they are not needed otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           clang libclang-rt-14-dev libmpv-dev)
+for argument in "$@"; do
+  case "$argument" in
+    --bench) packages+=(wrk nginx-light strace python3) ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
