@@ -258,10 +258,12 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
-  server_->OnError = [&](TBaseSocket&, int& error) {
+  server_->OnError = [&](TBaseSocket& sender, int& error) {
     journal_.Error(error);
-    // What the web host does: close only when the server is not listening.
-    if (!server_->Listening()) server_->Close();
+    // What the web host does: close only when the server is not listening. Through the
+    // sender: the owner resets server_ (before joining) while a worker may report.
+    auto& server = static_cast<TCustomServerSocket&>(sender);
+    if (!server.Listening()) server.Close();
   };
   Counter closed;
   StopAtExit stop{server_};  // no handler may outlive the counter it adds to
