@@ -5,7 +5,7 @@
 // Threads: a socket object is used by one thread at a time and fires its events on
 // the thread that called the operation. The server socket is the exception: its
 // owner thread constructs, configures, opens, closes and destroys it; Close may also
-// be called from its own listener and worker threads (from OnAccept or OnError), and
+// be called from its own worker threads (from OnAccept or OnError), and
 // Active() and Listening() may be read from any thread.
 //
 // Descriptors are opened close-on-exec, and sends never raise SIGPIPE.
@@ -62,9 +62,10 @@ using TSocketDataEvent = std::function<void(TBaseSocket& sender, const void* buf
 // `socket_error` is the errno of the failed call; a value stored back is ignored.
 using TSocketErrorEvent = std::function<void(TBaseSocket& sender, int& socket_error)>;
 using TSocketAcceptEvent = std::function<void(TCustomServerSocket& sender, TCustomWinSocket& client)>;
-// Fired on the listener thread when the pool needs a new worker. A handler may store a
-// worker made for `listener` (a TClientSocketThread or a subclass) in `client_socket_thread`;
-// when it stores none, or one made for another listener, a plain worker is made.
+// Fired when the pool (`listener`) needs a new worker: on the owner thread in Open for the
+// first, on a worker thread for the others. A handler may store a worker made for
+// `listener` (a TClientSocketThread or a subclass) in `client_socket_thread`; when it
+// stores none, or one made for another pool, a plain worker is made.
 using TGetThreadEvent = std::function<void(TCustomServerSocket& sender, TServerSocketThread& listener,
                                            std::unique_ptr<TClientSocketThread>& client_socket_thread)>;
 // Fired on a worker for an accepted connection that has no gatherer yet; returns the
