@@ -130,6 +130,7 @@ void TCustomWinSocket::Open() {
 }
 
 void TCustomWinSocket::Close() {
+  if (serving_worker_ && Active()) serving_worker_->ForgetServedHandle();
   if (connected_) {
     CheckResult(::shutdown(SocketHandle(), SHUT_RDWR));
     connected_ = false;

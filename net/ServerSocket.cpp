@@ -1,14 +1,16 @@
-// TCustomServerSocket, TServerSocket and the threads behind bmThreadBlocking: one listener
-// that waits for pending connections, and a pool of at most ten reused workers.
+// TCustomServerSocket, TServerSocket and the pool behind bmThreadBlocking: at most ten
+// reused workers, each with its own epoll loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -19,13 +21,30 @@ namespace castavel {
 
 namespace {
 
-constexpr int kBacklog = 5;
-// How long the listener rests after running out of descriptors, memory or buffers, or
-// after a failed wait, instead of spinning on a connection it cannot take.
-constexpr std::chrono::milliseconds kBackoff{100};
+using Clock = std::chrono::steady_clock;
 
-// The server socket whose listener or worker runs on this thread, if any.
+// With a short queue, clients that connect at the same moment wait a whole SYN
+// retransmission once it is full.
+constexpr int kBacklog = SOMAXCONN;
+// How long the pool rests after running out of descriptors, memory or buffers, instead
+// of spinning on a connection it cannot take.
+constexpr std::chrono::milliseconds kBackoff{100};
+constexpr size_t kReadPiece = 16384;
+// Read at most this much from one connection per wake-up, so one fast sender cannot
+// starve the others of the same worker.
+constexpr size_t kReadPerWake = 256 * 1024;
+constexpr int kMaxEvents = 64;
+constexpr size_t kSpareLimit = 64;            // recycled connection objects per worker
+constexpr size_t kKeptBufferBytes = 64 * 1024;  // larger gathered buffers are freed
+
+// The server socket whose worker runs on this thread, if any.
 thread_local const TCustomServerSocket* tls_serving_server = nullptr;
+
+int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
+  if (when <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
 
 bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -142,17 +161,18 @@ bool TCustomServerSocket::EnsureListenerThread() {
   int listen_copy = ::fcntl(SocketHandle(), F_DUPFD_CLOEXEC, 0);
   int wake = listen_copy == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int flags = wake == -1 ? -1 : ::fcntl(SocketHandle(), F_GETFL);
-  // Workers accept without blocking: one that finds the connection taken just parks again.
+  // Workers accept without blocking: one that finds the connection taken just waits again.
   bool ok = flags != -1 && ::fcntl(SocketHandle(), F_SETFL, flags | O_NONBLOCK) != -1;
   int error = errno;
   if (ok) {
     try {
       listener_.reset(new TServerSocketThread(*this, listen_copy, wake));
-      listen_copy = wake = -1;  // owned by the listener now
-      listener_->Start();
-      return true;
-    } catch (const std::system_error& failure) {
-      error = failure.code().value();
+      listen_copy = wake = -1;  // owned by the pool now
+      if (listener_->Start()) return true;
+      // The failure has been reported; nothing would ever accept.
+      listener_.reset();
+      listening_.store(false, std::memory_order_release);
+      return false;
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
     }
@@ -195,6 +215,14 @@ void TCustomServerSocket::FillAccepted(TCustomWinSocket& connection, int handle,
   connection.block_mode_ = TBaseSocket::BlockMode();
   connection.bytes_received_ = 0;
   connection.bytes_sent_ = 0;
+  // A recycled connection object must not carry a previous handler's events.
+  connection.OnCreateHandle = nullptr;
+  connection.OnDestroyHandle = nullptr;
+  connection.OnError = nullptr;
+  connection.OnReceive = nullptr;
+  connection.OnSend = nullptr;
+  connection.OnConnect = nullptr;
+  connection.OnDisconnect = nullptr;
   connection.handle_.store(handle, std::memory_order_release);
   connection.active_.store(true, std::memory_order_release);
   connection.connected_ = true;
@@ -219,6 +247,18 @@ bool TCustomServerSocket::AcceptInto(TCustomWinSocket& connection) {
   return true;
 }
 
+void TCustomServerSocket::DropAccepted(TCustomWinSocket& connection) {
+  if (connection.OnDisconnect || connection.OnDestroyHandle || connection.OnError) {
+    connection.Close();
+    return;
+  }
+  // Nothing else holds the handle, so the shutdown of a full Close would add nothing.
+  connection.connected_ = false;
+  connection.active_.store(false, std::memory_order_release);
+  int handle = connection.handle_.exchange(-1, std::memory_order_acq_rel);
+  if (handle != -1) ::close(handle);
+}
+
 void TCustomServerSocket::NotifyAccepted(TCustomWinSocket& connection) {
   if (OnAccept) OnAccept(*this, connection);
 }
@@ -227,84 +267,108 @@ void TCustomServerSocket::RelayGetThread(TServerSocketThread& listener, std::uni
   if (OnGetThread) OnGetThread(*this, listener, worker);
 }
 
-// ---- TServerSocketThread ----
+// ---- TServerSocketThread: the pool ----
 
-TServerSocketThread::TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int wake_handle)
-    : server_socket_(server_socket), listen_handle_(listen_handle), wake_handle_(wake_handle) {}
+TServerSocketThread::TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int stop_handle)
+    : server_socket_(server_socket), listen_handle_(listen_handle), stop_handle_(stop_handle) {}
 
 TServerSocketThread::~TServerSocketThread() {
   if (!joined_) StopAndJoin(server_socket_.ShutdownGrace());
   ::close(listen_handle_);
-  ::close(wake_handle_);
+  ::close(stop_handle_);
 }
 
-void TServerSocketThread::Start() { thread_ = std::thread(&TServerSocketThread::Execute, this); }
+bool TServerSocketThread::Start() { return AddNewWorker(); }
 
 void TServerSocketThread::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_requested_) return;
-    stop_requested_ = true;
-    StopWorkers();
-  }
-  changed_.notify_all();
+  if (stop_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  // Never read, so every worker's wait returns at once from now on.
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(wake_handle_, &one, sizeof one);
+  [[maybe_unused]] ssize_t written = ::write(stop_handle_, &one, sizeof one);
   // Also stops the kernel from completing further handshakes for us.
   ::shutdown(listen_handle_, SHUT_RDWR);
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
 }
 
 void TServerSocketThread::StopAndJoin(std::chrono::milliseconds grace) {
   if (joined_) return;
   RequestStop();
+  std::vector<std::unique_ptr<TClientSocketThread>> workers;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     auto serving = [this] {
       return std::any_of(pool_.begin(), pool_.end(), [](const std::unique_ptr<TClientSocketThread>& worker) {
-        return worker->state_ == TClientSocketThread::State::Serving ||
-               worker->state_ == TClientSocketThread::State::Woken;
+        return worker->state_ == TClientSocketThread::State::Serving;
       });
     };
-    changed_.wait_until(lock, std::chrono::steady_clock::now() + grace, [&] { return !serving(); });
+    changed_.wait_until(lock, Clock::now() + grace, [&] { return !serving(); });
     // Handlers still running are blocked on their peers: cut the connections so that
     // their reads and writes return.
     connections_cut_ = true;
     for (auto& worker : pool_) {
-      if (worker->connection_handle_ != -1) ::shutdown(worker->connection_handle_, SHUT_RDWR);
+      if (worker->served_handle_ != -1) ::shutdown(worker->served_handle_, SHUT_RDWR);
     }
+    // No worker is added once the stop is requested, so this is the whole pool.
+    workers.swap(pool_);
   }
-  if (thread_.joinable()) thread_.join();
-  // The listener has ended, so nothing else changes the pool any more.
-  for (auto& worker : pool_) worker->Join();
-  pool_.clear();
+  for (auto& worker : workers) worker->Join();
+  workers.clear();
   joined_ = true;
 }
 
-void TServerSocketThread::StopWorkers() {
-  for (auto it = pool_.rbegin(); it != pool_.rend(); ++it) {
-    (*it)->terminate_requested_ = true;
-    (*it)->wake_.notify_one();
-  }
-}
-
-TClientSocketThread* TServerSocketThread::FindIdleWorker() {
-  if (pool_.empty()) return nullptr;
-  const int count = static_cast<int>(pool_.size());
-  cursor_ %= count;
-  for (int looked = 0; looked < count; ++looked) {
-    cursor_ = (cursor_ + 1) % count;
-    if (pool_[static_cast<size_t>(cursor_)]->state_ == TClientSocketThread::State::Parked) {
-      return pool_[static_cast<size_t>(cursor_)].get();
-    }
-  }
-  return nullptr;
-}
-
-TClientSocketThread* TServerSocketThread::AddNewWorker() {
+void TServerSocketThread::EnterHandler(TClientSocketThread& worker, int handle) {
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_requested_ || static_cast<int>(pool_.size()) >= kPoolLimit) return nullptr;
+    worker.state_ = TClientSocketThread::State::Serving;
+    worker.served_handle_ = handle;
+    if (connections_cut_) ::shutdown(handle, SHUT_RDWR);
+    --in_loop_;
+    // A handler may block: unless another worker still waits in its loop, pending
+    // connections would have no taker.
+    if (in_loop_ == 0 && !StopRequested()) {
+      int alive = static_cast<int>(std::count_if(pool_.begin(), pool_.end(), [](const auto& w) {
+        return w->state_ != TClientSocketThread::State::Finished;
+      }));
+      more = alive < kPoolLimit;
+    }
   }
+  if (more) AddNewWorker();
+}
+
+void TServerSocketThread::LeaveHandler(TClientSocketThread& worker, bool worker_ends) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker.served_handle_ = -1;
+    if (worker_ends) {
+      worker.state_ = TClientSocketThread::State::Finished;
+    } else {
+      worker.state_ = TClientSocketThread::State::Looping;
+      ++in_loop_;
+    }
+  }
+  changed_.notify_all();
+}
+
+bool TServerSocketThread::AddNewWorker() {
+  std::vector<std::unique_ptr<TClientSocketThread>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (StopRequested()) return false;
+    for (auto it = pool_.begin(); it != pool_.end();) {
+      if ((*it)->state_ == TClientSocketThread::State::Finished) {
+        finished.push_back(std::move(*it));
+        it = pool_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (static_cast<int>(pool_.size()) >= kPoolLimit) return false;
+  }
+  for (auto& worker : finished) worker->Join();
+  finished.clear();
+
   std::unique_ptr<TClientSocketThread> worker;
   try {
     server_socket_.RelayGetThread(*this, worker);
@@ -314,119 +378,54 @@ TClientSocketThread* TServerSocketThread::AddNewWorker() {
   if (worker && &worker->listener_ != this) worker.reset();
   try {
     if (!worker) worker = CreateWorker();
-    if (!worker) return nullptr;
+    if (!worker) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    worker->terminate_requested_ = stop_requested_;
+    if (StopRequested() || static_cast<int>(pool_.size()) >= kPoolLimit) return false;
     worker->Start();
+    ++in_loop_;
     pool_.push_back(std::move(worker));
-    return pool_.back().get();
+    return true;
   } catch (const std::system_error& failure) {
-    ReportWaitError(failure.code().value());
+    ReportError(failure.code().value());
   } catch (const std::bad_alloc&) {
-    ReportWaitError(ENOMEM);
+    ReportError(ENOMEM);
   }
-  return nullptr;
+  return false;
 }
 
 std::unique_ptr<TClientSocketThread> TServerSocketThread::CreateWorker() {
   return std::make_unique<TClientSocketThread>(*this);
 }
 
-void TServerSocketThread::ReapFinishedWorkers(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::unique_ptr<TClientSocketThread>> finished;
-  for (auto it = pool_.begin(); it != pool_.end();) {
-    if ((*it)->state_ == TClientSocketThread::State::Finished) {
-      finished.push_back(std::move(*it));
-      it = pool_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (finished.empty()) return;
-  lock.unlock();
-  for (auto& worker : finished) worker->Join();
-  finished.clear();
-  lock.lock();
+Clock::time_point TServerSocketThread::BackoffUntil() const {
+  return Clock::time_point(Clock::duration(backoff_until_.load(std::memory_order_acquire)));
 }
 
-void TServerSocketThread::ReportWaitError(int error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    backoff_until_ = std::chrono::steady_clock::now() + kBackoff;
-  }
+void TServerSocketThread::StartBackoff() {
+  backoff_until_.store((Clock::now() + kBackoff).time_since_epoch().count(), std::memory_order_release);
+}
+
+void TServerSocketThread::ReportError(int error) {
   try {
     server_socket_.ReportError(error);
   } catch (...) {
   }
 }
 
-void TServerSocketThread::Execute() {
-  tls_serving_server = &server_socket_;
-  pollfd watched[2] = {{listen_handle_, POLLIN, 0}, {wake_handle_, POLLIN, 0}};
-  for (;;) {
-    {
-      // Wait until the worker woken last has taken its connection, so that one pending
-      // connection wakes one worker, and sit out a back-off.
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (stop_requested_) return;
-        if (accepts_in_flight_ > 0) {
-          changed_.wait(lock);
-        } else if (std::chrono::steady_clock::now() < backoff_until_) {
-          changed_.wait_until(lock, backoff_until_);
-        } else {
-          break;
-        }
-      }
-    }
-    watched[0].revents = watched[1].revents = 0;
-    int count = ::poll(watched, 2, -1);
-    if (count == -1) {
-      if (errno != EINTR) ReportWaitError(errno);
-      continue;
-    }
-    if (watched[1].revents != 0) continue;  // stop requested; seen at the top
-    if ((watched[0].revents & POLLIN) == 0) {
-      if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        bool stopping;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          stopping = stop_requested_;
-        }
-        if (!stopping) ReportWaitError((watched[0].revents & POLLNVAL) ? EBADF : EIO);
-      }
-      continue;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stop_requested_) return;
-    ReapFinishedWorkers(lock);
-    TClientSocketThread* worker = FindIdleWorker();
-    if (!worker) {
-      const bool pool_full = static_cast<int>(pool_.size()) >= kPoolLimit;
-      if (pool_full) {
-        // Every worker is busy: the connection waits in the listen queue until one parks.
-        changed_.wait(lock, [this] {
-          return stop_requested_ ||
-                 std::any_of(pool_.begin(), pool_.end(), [](const std::unique_ptr<TClientSocketThread>& w) {
-                   return w->state_ == TClientSocketThread::State::Parked ||
-                          w->state_ == TClientSocketThread::State::Finished;
-                 });
-        });
-        continue;
-      }
-      lock.unlock();
-      worker = AddNewWorker();
-      lock.lock();
-      if (stop_requested_) return;
-      if (!worker) continue;  // creation failed and was reported; the back-off applies
-    }
-    worker->state_ = TClientSocketThread::State::Woken;
-    ++accepts_in_flight_;
-    worker->wake_.notify_one();
-  }
-}
+// ---- TClientSocketThread: one worker and its loop ----
 
-// ---- TClientSocketThread ----
+// One accepted connection of a worker, recycled with its buffers for later ones.
+struct TClientSocketThread::Connection {
+  TCustomWinSocket socket;
+  std::string input;  // what the loop read before the handler
+  std::unique_ptr<TConnectionGatherer> gatherer;
+  int handle = -1;
+  std::uint64_t serial = 0;  // tells this connection's timers from a previous one's
+  Clock::time_point wake = Clock::time_point::max();       // when it must be looked at
+  Clock::time_point scheduled = Clock::time_point::max();  // its earliest timer queued
+  bool watched = false;   // in the epoll set
+  bool draining = false;  // served; unread input goes until the peer closes or time is up
+};
 
 TClientSocketThread::TClientSocketThread(TServerSocketThread& listener) : listener_(listener) {}
 
@@ -442,75 +441,301 @@ void TClientSocketThread::ServeClient(TCustomServerSocket& server, TCustomWinSoc
   server.NotifyAccepted(client);
 }
 
+void TClientSocketThread::ForgetServedHandle() {
+  std::lock_guard<std::mutex> lock(listener_.mutex_);
+  served_handle_ = -1;
+}
+
 void TClientSocketThread::Execute() {
   tls_serving_server = &listener_.server_socket_;
-  std::unique_lock<std::mutex> lock(listener_.mutex_);
-  for (;;) {
-    // A loop, not one wait: wake-ups can be spurious.
-    while (state_ == State::Parked && !terminate_requested_) wake_.wait(lock);
-    if (terminate_requested_) break;
-    lock.unlock();
-    bool keep_running = AcceptOne();
-    lock.lock();
-    if (!keep_running) break;
-    state_ = State::Parked;
-    listener_.changed_.notify_all();
+  epoll_handle_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_handle_ == -1) {
+    listener_.ReportError(errno);
+  } else {
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = listener_.stop_handle_;
+    if (::epoll_ctl(epoll_handle_, EPOLL_CTL_ADD, listener_.stop_handle_, &stop) == -1) {
+      listener_.ReportError(errno);
+    } else {
+      try {
+        RunLoop();
+      } catch (const std::bad_alloc&) {
+        listener_.ReportError(ENOMEM);
+      }
+    }
+    CloseAll();
+    ::close(epoll_handle_);
+    epoll_handle_ = -1;
   }
-  if (state_ == State::Woken) --listener_.accepts_in_flight_;
-  state_ = State::Finished;
+  {
+    std::lock_guard<std::mutex> lock(listener_.mutex_);
+    if (state_ == State::Looping) --listener_.in_loop_;
+    state_ = State::Finished;
+  }
   listener_.changed_.notify_all();
 }
 
-bool TClientSocketThread::AcceptOne() {
-  TServerSocketThread& listener = listener_;
-  TCustomServerSocket& server = listener.server_socket_;
-  sockaddr_in peer;
-  int error = 0;
-  int handle = server.AcceptHandle(listener.listen_handle_, peer, error);
-  // A second handle on the connection lets the owner cut it without racing the close.
-  int cut_handle = handle == -1 ? -1 : ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  bool stopping;
-  {
-    std::lock_guard<std::mutex> lock(listener.mutex_);
-    --listener.accepts_in_flight_;
-    stopping = listener.stop_requested_;
-    if (handle != -1) {
-      state_ = State::Serving;
-      connection_handle_ = cut_handle;
-      if (listener.connections_cut_ && cut_handle != -1) ::shutdown(cut_handle, SHUT_RDWR);
+void TClientSocketThread::RunLoop() {
+  SetListenWatched(true);
+  epoll_event events[kMaxEvents];
+  while (!listener_.StopRequested() && state_ != State::Finished) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = timers_.empty() ? Clock::time_point::max() : timers_.front().when;
+    if (!listen_watched_) next = std::min(next, listen_rearm_);
+    int timeout = next == Clock::time_point::max() ? -1 : MillisecondsUntil(next, now);
+    int count = ::epoll_wait(epoll_handle_, events, kMaxEvents, timeout);
+    if (count == -1) {
+      if (errno == EINTR) continue;
+      listener_.ReportError(errno);
+      return;
     }
-    if (IsResourceShortage(error)) {
-      listener.backoff_until_ = std::chrono::steady_clock::now() + kBackoff;
+    if (listener_.StopRequested()) return;
+    now = Clock::now();
+    // New connections first, one per wake-up: a worker never takes a second one that
+    // would then wait behind the handler of the first.
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.fd == listener_.listen_handle_) AcceptOne(now);
     }
-  }
-  listener.changed_.notify_all();
-  if (handle == -1) {
-    // "Would block" (another worker took it) is no error, nor is the end of listening.
-    if (error != 0 && !stopping) {
-      try {
-        server.ReportError(error);
-      } catch (...) {
+    for (int i = 0; i < count && state_ != State::Finished; ++i) {
+      int handle = events[i].data.fd;
+      if (handle == listener_.listen_handle_ || handle == listener_.stop_handle_) continue;
+      if (handle < 0 || static_cast<size_t>(handle) >= connections_.size() || !connections_[handle]) continue;
+      Connection& connection = *connections_[handle];
+      if (connection.draining) {
+        Drain(connection);
+      } else {
+        Gather(connection, now);
       }
     }
-    return true;
+    if (state_ == State::Finished) return;
+    now = Clock::now();
+    if (!listen_watched_ && now >= listen_rearm_) SetListenWatched(true);
+    FireTimers(now);
   }
+}
+
+void TClientSocketThread::SetListenWatched(bool watched) {
+  if (watched == listen_watched_) return;
+  epoll_event entry{};
+  entry.events = EPOLLIN | EPOLLEXCLUSIVE;
+  entry.data.fd = listener_.listen_handle_;
+  int result = ::epoll_ctl(epoll_handle_, watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.listen_handle_, &entry);
+  if (result == -1 && watched) {
+    // Try again after a rest rather than never accepting again.
+    listener_.ReportError(errno);
+    listen_rearm_ = Clock::now() + kBackoff;
+    return;
+  }
+  listen_watched_ = watched;
+}
+
+void TClientSocketThread::AcceptOne(Clock::time_point now) {
+  TCustomServerSocket& server = listener_.server_socket_;
+  if (now < listener_.BackoffUntil()) {
+    SetListenWatched(false);
+    listen_rearm_ = listener_.BackoffUntil();
+    return;
+  }
+  sockaddr_in peer;
+  int error = 0;
+  int handle = server.AcceptHandle(listener_.listen_handle_, peer, error);
+  if (handle == -1) {
+    // "Would block" (another worker took it) is no error, nor is the end of listening.
+    if (error == 0 || listener_.StopRequested()) return;
+    if (IsResourceShortage(error)) {
+      listener_.StartBackoff();
+      SetListenWatched(false);
+      listen_rearm_ = listener_.BackoffUntil();
+    }
+    listener_.ReportError(error);
+    return;
+  }
+  Connection* connection = nullptr;
+  try {
+    if (static_cast<size_t>(handle) >= connections_.size()) connections_.resize(static_cast<size_t>(handle) + 1);
+    std::unique_ptr<Connection> made;
+    if (!spare_.empty()) {
+      made = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      made = std::make_unique<Connection>();
+    }
+    connection = made.get();
+    connections_[static_cast<size_t>(handle)] = std::move(made);
+  } catch (const std::bad_alloc&) {
+    ::close(handle);
+    listener_.ReportError(ENOMEM);
+    return;
+  }
+  connection->handle = handle;
+  connection->serial = ++next_serial_;
+  connection->input.clear();
+  connection->wake = connection->scheduled = Clock::time_point::max();
+  connection->watched = connection->draining = false;
+  server.FillAccepted(connection->socket, handle, peer);
+  connection->socket.serving_worker_ = this;
+  if (server.OnGather && !connection->gatherer) {
+    try {
+      connection->gatherer = server.OnGather(server);
+    } catch (...) {
+      connection->gatherer.reset();
+    }
+  }
+  if (!server.OnGather || !connection->gatherer) {
+    Serve(*connection);
+    return;
+  }
+  connection->gatherer->Reset(now);
+  Gather(*connection, now);
+}
+
+void TClientSocketThread::Gather(Connection& connection, Clock::time_point now) {
+  char piece[kReadPiece];
+  bool ended = false;
+  size_t taken = 0;
+  while (taken < kReadPerWake) {
+    ssize_t n = ::recv(connection.handle, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) {
+      connection.input.append(piece, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
+      // A short read emptied the socket; asking again would only say "would block".
+      if (static_cast<size_t>(n) < sizeof piece) break;
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ended = true;  // closed by the peer, or failed: nothing more will come
+    break;
+  }
+  Clock::time_point wake = Clock::time_point::max();
+  bool whole = connection.gatherer->Examine(connection.input, ended, now, wake) || ended;
+  if (!whole && !connection.watched && !Watch(connection)) whole = true;
+  if (whole) {
+    Serve(connection);
+    return;
+  }
+  SetWake(connection, wake);
+}
+
+bool TClientSocketThread::Watch(Connection& connection) {
+  epoll_event entry{};
+  entry.events = EPOLLIN;
+  entry.data.fd = connection.handle;
+  if (::epoll_ctl(epoll_handle_, EPOLL_CTL_ADD, connection.handle, &entry) == -1) return false;
+  connection.watched = true;
+  return true;
+}
+
+void TClientSocketThread::SetWake(Connection& connection, Clock::time_point when) {
+  connection.wake = when;
+  if (when >= connection.scheduled) return;  // the queued timer comes first and looks again
+  connection.scheduled = when;
+  timers_.push_back({when, connection.handle, connection.serial});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+void TClientSocketThread::FireTimers(Clock::time_point now) {
+  while (!timers_.empty() && timers_.front().when <= now && state_ != State::Finished) {
+    Timer timer = timers_.front();
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    timers_.pop_back();
+    if (timer.handle < 0 || static_cast<size_t>(timer.handle) >= connections_.size()) continue;
+    Connection* connection = connections_[static_cast<size_t>(timer.handle)].get();
+    if (!connection || connection->serial != timer.serial || connection->scheduled != timer.when) continue;
+    connection->scheduled = Clock::time_point::max();
+    if (connection->wake > now) {
+      SetWake(*connection, connection->wake);
+      continue;
+    }
+    if (connection->draining) {
+      Release(*connection);
+      continue;
+    }
+    Clock::time_point wake = Clock::time_point::max();
+    if (connection->gatherer->Examine(connection->input, false, now, wake)) {
+      Serve(*connection);
+    } else {
+      SetWake(*connection, wake);
+    }
+  }
+}
+
+bool TClientSocketThread::Serve(Connection& connection) {
+  TCustomServerSocket& server = listener_.server_socket_;
+  connection.wake = Clock::time_point::max();
+  connection.socket.gathered_ = &connection.input;
+  connection.socket.gatherer_ = connection.gatherer.get();
+  listener_.EnterHandler(*this, connection.handle);
   bool keep_running = true;
   try {
-    client_socket_ = std::make_unique<TCustomWinSocket>();
-    server.FillAccepted(*client_socket_, handle, peer);
-    handle = -1;
-    ServeClient(server, *client_socket_);
+    ServeClient(server, connection.socket);
   } catch (...) {
     keep_running = false;
   }
-  client_socket_.reset();  // shuts the connection down and closes it
-  if (handle != -1) ::close(handle);
-  {
-    std::lock_guard<std::mutex> lock(listener.mutex_);
-    connection_handle_ = -1;
-  }
-  if (cut_handle != -1) ::close(cut_handle);
+  listener_.LeaveHandler(*this, !keep_running);
+  connection.socket.gathered_ = nullptr;
+  connection.socket.gatherer_ = nullptr;
+  Finish(connection);
   return keep_running;
+}
+
+void TClientSocketThread::Finish(Connection& connection) {
+  TCustomWinSocket& socket = connection.socket;
+  if (!socket.Active() || socket.SocketHandle() != connection.handle || listener_.StopRequested() ||
+      state_ == State::Finished) {
+    Release(connection);
+    return;
+  }
+  const auto limit = listener_.server_socket_.DrainLimit();
+  char probe;
+  ssize_t n = ::recv(connection.handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 && limit.count() > 0 && ::shutdown(connection.handle, SHUT_WR) == 0 &&
+      (connection.watched || Watch(connection))) {
+    connection.draining = true;
+    SetWake(connection, Clock::now() + limit);
+    return;
+  }
+  Release(connection);
+}
+
+void TClientSocketThread::Drain(Connection& connection) {
+  char scratch[kReadPiece];
+  for (size_t taken = 0;;) {
+    if (taken >= kReadPerWake) return;  // more next time
+    ssize_t n = ::recv(connection.handle, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;
+  }
+  Release(connection);
+}
+
+void TClientSocketThread::Release(Connection& connection) {
+  const int handle = connection.handle;
+  if (connection.socket.Active()) TCustomServerSocket::DropAccepted(connection.socket);
+  connection.handle = -1;
+  connection.draining = connection.watched = false;
+  connection.wake = connection.scheduled = Clock::time_point::max();
+  if (connection.input.capacity() > kKeptBufferBytes) {
+    std::string().swap(connection.input);
+  } else {
+    connection.input.clear();
+  }
+  if (handle < 0 || static_cast<size_t>(handle) >= connections_.size()) return;
+  std::unique_ptr<Connection> owned = std::move(connections_[static_cast<size_t>(handle)]);
+  if (owned && spare_.size() < kSpareLimit) spare_.push_back(std::move(owned));
+}
+
+void TClientSocketThread::CloseAll() {
+  for (auto& connection : connections_) {
+    if (connection) Release(*connection);
+  }
+  timers_.clear();
 }
 
 }  // namespace castavel

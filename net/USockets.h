@@ -5,7 +5,7 @@
 // Threads: a socket object is used by one thread at a time and fires its events on
 // the thread that called the operation. The server socket is the exception: its
 // owner thread constructs, configures, opens, closes and destroys it; Close may also
-// be called from its own listener and worker threads (from OnAccept or OnError), and
+// be called from its own worker threads (from OnAccept or OnError), and
 // Active() and Listening() may be read from any thread.
 //
 // Descriptors are opened close-on-exec, and sends never raise SIGPIPE.
@@ -36,6 +36,7 @@ class TCustomWinSocket;
 class TCustomServerSocket;
 class TServerSocketThread;
 class TClientSocketThread;
+class TConnectionGatherer;
 
 // Raised only where a socket library must be started or released; Linux needs neither,
 // so nothing in this unit raises it.
@@ -61,11 +62,31 @@ using TSocketDataEvent = std::function<void(TBaseSocket& sender, const void* buf
 // `socket_error` is the errno of the failed call; a value stored back is ignored.
 using TSocketErrorEvent = std::function<void(TBaseSocket& sender, int& socket_error)>;
 using TSocketAcceptEvent = std::function<void(TCustomServerSocket& sender, TCustomWinSocket& client)>;
-// Fired on the listener thread when the pool needs a new worker. A handler may store a
-// worker made for `listener` (a TClientSocketThread or a subclass) in `client_socket_thread`;
-// when it stores none, or one made for another listener, a plain worker is made.
+// Fired when the pool (`listener`) needs a new worker: on the owner thread in Open for the
+// first, on a worker thread for the others. A handler may store a worker made for
+// `listener` (a TClientSocketThread or a subclass) in `client_socket_thread`; when it
+// stores none, or one made for another pool, a plain worker is made.
 using TGetThreadEvent = std::function<void(TCustomServerSocket& sender, TServerSocketThread& listener,
                                            std::unique_ptr<TClientSocketThread>& client_socket_thread)>;
+// Fired on a worker for an accepted connection that has no gatherer yet; returns the
+// gatherer that decides when its request is whole (none: OnAccept fires at once).
+using TGatherEvent = std::function<std::unique_ptr<TConnectionGatherer>(TCustomServerSocket& sender)>;
+
+// Decides when the bytes a worker gathered on one connection form a whole request, so
+// that no thread waits on a client that is still sending. Used by one worker at a time;
+// reused, after Reset, for the worker's later connections.
+class TConnectionGatherer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~TConnectionGatherer() = default;
+  // A new connection accepted at `now`.
+  virtual void Reset(Clock::time_point now) = 0;
+  // Asked after every read, and at `wake` without new bytes. `input` is every byte read
+  // so far; `ended` means that no more will come (the peer closed, or a read failed).
+  // True when the request is whole (always, once ended); otherwise `wake` is set to when
+  // to ask again.
+  virtual bool Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) = 0;
+};
 
 // Result of TBaseSocket::ReadLineBounded: the line without its terminator (or what was
 // gathered before the read stopped) and why it stopped.
@@ -225,6 +246,12 @@ class TCustomWinSocket : public TCustomSocket {
   // False when not connected or the call fails.
   bool FinishSending();
 
+  // On a connection served by a server socket whose OnGather is set: the bytes its worker
+  // read before OnAccept (the socket's own reads go on after them), and the gatherer that
+  // judged them whole. Empty and null otherwise.
+  std::string_view Gathered() const { return gathered_ ? std::string_view(*gathered_) : std::string_view(); }
+  TConnectionGatherer* Gatherer() const { return gatherer_; }
+
   TSocketNotifyEvent OnConnect;     // after a successful connect in Open
   TSocketNotifyEvent OnDisconnect;  // in Close, after the shutdown, before the close
 
@@ -234,7 +261,11 @@ class TCustomWinSocket : public TCustomSocket {
 
  private:
   friend class TCustomServerSocket;
+  friend class TClientSocketThread;
   bool connected_ = false;
+  const std::string* gathered_ = nullptr;           // the serving worker's buffer
+  TConnectionGatherer* gatherer_ = nullptr;         // owned by the serving worker
+  TClientSocketThread* serving_worker_ = nullptr;   // told before the handle closes
 };
 
 // A connected datagram socket: each Send or SendText is one datagram to
@@ -244,21 +275,33 @@ class TUdpSocket : public TCustomWinSocket {
   TUdpSocket();
 };
 
-// A listening TCP socket. In bmThreadBlocking (the default) Open starts a listener thread
-// that wakes pooled worker threads (at most 10, reused); a worker accepts one connection,
-// fires OnAccept on its own thread with a connection object that it owns, and frees it
-// (shut down and closed) when the handler returns. In the other modes Open only binds and
-// listens.
+// A listening TCP socket. In bmThreadBlocking (the default) Open starts a pool of worker
+// threads (at most 10, made on demand and reused) that accept and serve the connections
+// themselves. Each worker runs its own epoll loop over the shared listening handle
+// (EPOLLEXCLUSIVE, so one idle worker wakes per connection) and over the connections it
+// accepted. Without OnGather a worker fires OnAccept at once after its accept; with it,
+// the worker reads what arrives without blocking into the connection's buffer, asks the
+// connection's gatherer after every read and at the gatherer's timer, and fires OnAccept
+// on its own thread once the request is whole. All of a connection's states (gathering,
+// served, draining) live in the worker's loop. Whenever a worker starts a handler and no
+// other worker is left in its loop, it makes one more (up to the limit), so a handler
+// that blocks never leaves pending connections without a taker.
 //
-// Close ends the listener's wait at once. Called on the owner thread it then waits up to
+// After OnAccept returns, the worker frees the connection: input the handler did not read
+// is first drained for up to DrainLimit after ending our sending side (closing with unread
+// input would reset the connection and can destroy the answer), without holding the
+// thread. In the other modes Open only binds and listens.
+//
+// Close ends every worker's wait at once. Called on the owner thread it then waits up to
 // ShutdownGrace for running OnAccept handlers, shuts their connections down so that their
-// blocked reads return, and joins every thread. Called on one of the server's own threads
-// (inside OnAccept or OnError) it only requests the stop; the owner joins those threads at
-// its next Open or Close, or in the destructor. The server socket must not be destroyed
-// on one of its own threads.
+// blocked reads return, closes the connections still gathering, and joins every thread.
+// Called on one of the server's own threads (inside OnAccept or OnError) it only requests
+// the stop; the owner joins those threads at its next Open or Close, or in the destructor.
+// The server socket must not be destroyed on one of its own threads.
 //
 // Only a failed socket, bind or listen leaves the server not listening; a failed accept
-// fires OnError on the worker (Listening() still true) and the server goes on.
+// fires OnError on the worker (Listening() still true) and the server goes on, resting
+// its accepts briefly when descriptors, memory or buffers ran out.
 class TCustomServerSocket : public TCustomSocket {
  public:
   TCustomServerSocket();
@@ -276,6 +319,10 @@ class TCustomServerSocket : public TCustomSocket {
   // cuts their connections (default 3 s).
   std::chrono::milliseconds ShutdownGrace() const;
   void SetShutdownGrace(std::chrono::milliseconds value);
+  // How long a served connection with unread input is drained before it is closed
+  // (default 2 s). Set before Open.
+  std::chrono::milliseconds DrainLimit() const { return drain_limit_; }
+  void SetDrainLimit(std::chrono::milliseconds value) { drain_limit_ = value; }
 
   // listen(backlog) when active and not yet listening; the result is Listening().
   bool StartListening(int backlog);
@@ -286,7 +333,8 @@ class TCustomServerSocket : public TCustomSocket {
   bool WaitForPending();
 
   TSocketAcceptEvent OnAccept;    // on a worker thread, once per accepted connection
-  TGetThreadEvent OnGetThread;    // on the listener thread
+  TGetThreadEvent OnGetThread;    // on the thread that needs the new worker
+  TGatherEvent OnGather;          // on a worker thread; set before Open
   TSocketNotifyEvent OnListening;  // after a successful StartListening, on the calling thread
 
  protected:
@@ -300,17 +348,22 @@ class TCustomServerSocket : public TCustomSocket {
   // accept4 on `listen_handle`; the new handle, or -1 with `error` set (0 for "would block").
   int AcceptHandle(int listen_handle, sockaddr_in& peer, int& error);
   void FillAccepted(TCustomWinSocket& connection, int handle, const sockaddr_in& peer);
+  // Closes an accepted connection the handler left open: a plain close unless one of its
+  // events wants to see the full Close.
+  static void DropAccepted(TCustomWinSocket& connection);
   void RelayGetThread(TServerSocketThread& listener, std::unique_ptr<TClientSocketThread>& worker);
   bool EnsureListenerThread();
   bool OnOwnThread() const;
-  // Joins listeners retired by Close, unless called on one of this server's threads.
+  // Joins pools retired by Close, unless called on one of this server's threads.
   void JoinRetiredListeners();
 
   TServerSocketBlockMode server_block_mode_ = bmThreadBlocking;
   std::atomic<bool> listening_{false};
   std::atomic<std::int64_t> shutdown_grace_ms_{3000};
-  // Guards the handle, the flags and both listener fields against Close from own threads.
-  // Events fire under it, so it is recursive; joins happen only outside it.
+  std::chrono::milliseconds drain_limit_{2000};
+  // Guards the handle, the flags and both pool fields against Close from own threads.
+  // Events (OnError, OnListening, OnDestroyHandle) fire under it and may call Close, so
+  // it is recursive; joins happen only outside it.
   std::recursive_mutex state_mutex_;
   std::atomic<std::thread::id> state_holder_{};  // the thread inside state_mutex_
   int state_depth_ = 0;                          // guarded by state_mutex_
@@ -327,10 +380,9 @@ class TServerSocket : public TCustomServerSocket {
   ~TServerSocket() override;
 };
 
-// The listener thread of one Open of a bmThreadBlocking server socket: waits for a pending
-// connection and wakes one idle worker of its pool (making one when none is idle and the
-// pool holds fewer than 10). Owned by the server socket, it owns its workers, a duplicate
-// of the listening handle and a wake-up eventfd. Workers park on the listener's mutex.
+// The worker pool of one Open of a bmThreadBlocking server socket (it has no thread of
+// its own). Owned by the server socket; owns its workers, a duplicate of the listening
+// handle and a stop eventfd that sits in every worker's epoll set.
 class TServerSocketThread {
  public:
   static constexpr int kPoolLimit = 10;
@@ -342,47 +394,50 @@ class TServerSocketThread {
   TCustomServerSocket& ServerSocket() const { return server_socket_; }
 
  protected:
-  // A new parked worker for this listener; override to supply another kind.
+  // A new worker for this pool; override to supply another kind.
   virtual std::unique_ptr<TClientSocketThread> CreateWorker();
 
  private:
   friend class TCustomServerSocket;
   friend class TClientSocketThread;
 
-  TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int wake_handle);
-  void Start();
-  void Execute();
-  // Asks the listener and its workers to end and ends the listener's wait; any thread.
+  TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int stop_handle);
+  // Makes the first worker; false (error reported) when none could be made.
+  bool Start();
+  // Asks every worker to end and ends their waits; any thread.
   void RequestStop();
   // RequestStop, then wait up to `grace` for running handlers, cut their connections and
   // join every thread. Owner thread only.
   void StopAndJoin(std::chrono::milliseconds grace);
-  // The following run on the listener thread with mutex_ held, except AddNewWorker.
-  TClientSocketThread* FindIdleWorker();
-  TClientSocketThread* AddNewWorker();
-  void ReapFinishedWorkers(std::unique_lock<std::mutex>& lock);
-  void StopWorkers();
-  void ReportWaitError(int error);
+  // A worker of this pool is about to run a handler on `handle`, or has finished one.
+  void EnterHandler(TClientSocketThread& worker, int handle);
+  void LeaveHandler(TClientSocketThread& worker, bool worker_ends);
+  // One more worker unless the pool is full or stopping; false when none was made.
+  bool AddNewWorker();
+  bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+  // Accept back-off after running out of descriptors, memory or buffers, shared by all
+  // workers so that the pool as a whole rests.
+  std::chrono::steady_clock::time_point BackoffUntil() const;
+  void StartBackoff();
+  void ReportError(int error);
 
   TCustomServerSocket& server_socket_;
   const int listen_handle_;  // owned duplicate of the server's listening handle
-  const int wake_handle_;    // owned eventfd, written by RequestStop
-  std::thread thread_;
+  const int stop_handle_;    // owned eventfd, written once by RequestStop
   bool joined_ = false;      // owner thread only
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::int64_t> backoff_until_{0};  // steady clock, nanoseconds
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a worker became idle, took its accept, or finished
-  bool stop_requested_ = false;      // guarded by mutex_
-  int accepts_in_flight_ = 0;        // woken workers that have not tried accept yet; mutex_
-  std::chrono::steady_clock::time_point backoff_until_{};  // guarded by mutex_
-  int cursor_ = 0;                                          // listener thread only
-  bool connections_cut_ = false;                            // guarded by mutex_
+  std::condition_variable changed_;  // a handler finished or a worker ended
+  bool connections_cut_ = false;     // guarded by mutex_
+  int in_loop_ = 0;                  // workers not inside a handler; guarded by mutex_
   std::vector<std::unique_ptr<TClientSocketThread>> pool_;  // guarded by mutex_
 };
 
-// One pooled worker: parks until its listener wakes it, then accepts one connection into a
-// connection object it owns, fires OnAccept through ServeClient, frees the connection and
-// parks again. Owned by its listener's pool.
+// One pooled worker: an epoll loop that accepts connections from the shared listening
+// handle, gathers their requests, serves each whole one through ServeClient and drains
+// and closes it afterwards. Owned by its pool.
 class TClientSocketThread {
  public:
   explicit TClientSocketThread(TServerSocketThread& listener);
@@ -393,29 +448,56 @@ class TClientSocketThread {
   TServerSocketThread& ServerSocketThread() const { return listener_; }
 
  protected:
-  // Runs on this worker for every accepted connection; fires the server's OnAccept.
-  // Override to wrap the handler. An exception that leaves it ends this worker (the
-  // connection is still freed) and a replacement is made on demand.
+  // Runs on this worker for every connection whose request is whole; fires the server's
+  // OnAccept. Override to wrap the handler. An exception that leaves it ends this worker
+  // (the connection is still freed) and a replacement is made on demand.
   virtual void ServeClient(TCustomServerSocket& server, TCustomWinSocket& client);
 
  private:
   friend class TServerSocketThread;
+  friend class TCustomWinSocket;
+  struct Connection;
+  struct Timer {
+    std::chrono::steady_clock::time_point when;
+    int handle;
+    std::uint64_t serial;
+    bool operator>(const Timer& other) const { return when > other.when; }
+  };
 
-  enum class State { Parked, Woken, Serving, Finished };
+  enum class State { Looping, Serving, Finished };
 
   void Start();
   void Join();
   void Execute();
+  // The loop and its steps; all on this worker's thread.
+  void RunLoop();
+  void AcceptOne(std::chrono::steady_clock::time_point now);
+  void Gather(Connection& connection, std::chrono::steady_clock::time_point now);
+  void Drain(Connection& connection);
+  void FireTimers(std::chrono::steady_clock::time_point now);
   // False when an exception left ServeClient, which ends this worker.
-  bool AcceptOne();
+  bool Serve(Connection& connection);
+  void Finish(Connection& connection);
+  void SetWake(Connection& connection, std::chrono::steady_clock::time_point when);
+  bool Watch(Connection& connection);
+  void Release(Connection& connection);  // closes the handle if still open, recycles
+  void CloseAll();
+  void SetListenWatched(bool watched);
+  // The connection being served closes its handle: the owner must no longer cut it.
+  void ForgetServedHandle();
 
   TServerSocketThread& listener_;
   std::thread thread_;
-  std::condition_variable wake_;          // waited on with the listener's mutex
-  State state_ = State::Parked;           // guarded by the listener's mutex
-  bool terminate_requested_ = false;      // guarded by the listener's mutex
-  int connection_handle_ = -1;            // owned duplicate of the served connection; mutex
-  std::unique_ptr<TCustomWinSocket> client_socket_;  // this thread only
+  State state_ = State::Looping;  // guarded by the pool's mutex
+  int served_handle_ = -1;        // the connection inside a handler; the pool's mutex
+  // Loop state, this thread only.
+  int epoll_handle_ = -1;
+  bool listen_watched_ = false;
+  std::chrono::steady_clock::time_point listen_rearm_{};  // when a back-off ends
+  std::uint64_t next_serial_ = 0;
+  std::vector<std::unique_ptr<Connection>> connections_;  // by handle
+  std::vector<std::unique_ptr<Connection>> spare_;        // recycled, with their buffers
+  std::vector<Timer> timers_;                             // a min-heap
 };
 
 }  // namespace castavel

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when missing.
+# With --bench also what the benchmarks in bench/ drive or compare with (wrk, nginx,
+# strace); they are not needed otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
@@ -10,6 +12,12 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           xvfb dbus-daemon trayer libx11-dev libxtst-dev
           # the remote-control page's browser test
           chromium chromium-driver python3-selenium)
+for argument in "$@"; do
+  case "$argument" in
+    --bench) packages+=(wrk nginx-light strace python3) ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,10 @@
 // The connection cycle: reading and parsing the request head, session ids and the
 // host's text helpers.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "platform/Random.h"
 #include "platform/TextCodec.h"
@@ -50,55 +52,166 @@ std::string SearchPairs(const THome& home, std::string_view text, char separator
 
 }  // namespace
 
-void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
-  using Clock = std::chrono::steady_clock;
-  THomeItem item;
-  item.Handle = client.SocketHandle();
-  // A client that stops reading must not hold this worker in a send.
-  client.SetSendTimeout(kSendTimeoutMs);
+// ---- Gathering: the head's limits and the body's bounds ----
 
-  // The whole head must arrive within a bounded time and size, so a slow or endless
-  // sender cannot hold a worker.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(HeadDeadlineMs);
-  while (client.WaitReadableUntil(kHeadLineWaitMs, deadline)) {
+void THomeGatherer::Reset(Clock::time_point now) {
+  Item = THomeItem();
+  phase_ = Phase::Head;
+  head_deadline_ = now + std::chrono::milliseconds(home_.HeadDeadlineMs);
+  line_wait_end_ = now + std::chrono::milliseconds(THome::kHeadLineWaitMs);
+  head_wake_ = std::min(line_wait_end_, head_deadline_);
+  line_start_ = scanned_ = body_start_ = body_seen_ = 0;
+}
+
+bool THomeGatherer::Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) {
+  if (phase_ == Phase::Head) ExamineHead(input, ended, now);
+  if (phase_ == Phase::Body) ExamineBody(input, ended, now);
+  if (phase_ == Phase::Whole) return true;
+  wake = phase_ == Phase::Head ? head_wake_ : std::min(piece_deadline_, body_deadline_);
+  return false;
+}
+
+void THomeGatherer::ExamineHead(std::string_view input, bool ended, Clock::time_point now) {
+  for (;;) {
     // Room for one more line and its CR LF; a full head still accepts its closing empty line.
-    const size_t room = item.Head.size() + 2 <= kMaxHeadBytes ? kMaxHeadBytes - item.Head.size() - 2 : 0;
-    ReadLineResult r = client.ReadLineBounded("\r\n", room, deadline);
-    if (r.status == ReadLineResult::Status::TooLong) {
-      item.RejectStatus = 431;
-      break;
+    const size_t room =
+        Item.Head.size() + 2 <= THome::kMaxHeadBytes ? THome::kMaxHeadBytes - Item.Head.size() - 2 : 0;
+    // A CR at the end of the last look may begin the terminator.
+    const size_t end = input.find("\r\n", std::max(line_start_, scanned_ > 0 ? scanned_ - 1 : 0));
+    if (end != std::string_view::npos) {
+      std::string_view line = input.substr(line_start_, end - line_start_);
+      if (line.size() > room) return EndHead(431, end + 2, now);
+      line_start_ = scanned_ = end + 2;
+      if (line.empty()) return EndHead(0, line_start_, now);
+      Item.Head.append(line).append("\r\n");
+      line_wait_end_ = now + std::chrono::milliseconds(THome::kHeadLineWaitMs);
+      continue;
     }
-    if (r.status == ReadLineResult::Status::TimedOut) {
-      item.RejectStatus = 408;
-      break;
+    scanned_ = input.size();
+    const size_t begun = input.size() - line_start_;
+    const size_t certain = begun - (begun > 0 && input.back() == '\r' ? 1 : 0);
+    if (certain > room) return EndHead(431, input.size(), now);
+    if (ended) {
+      if (begun > 0) Item.Head.append(input.substr(line_start_)).append("\r\n");
+      return EndHead(0, input.size(), now);
     }
-    if (r.line.empty()) break;
-    item.Head += r.line;
-    item.Head += "\r\n";
-    if (r.status != ReadLineResult::Status::Complete) break;
+    if (begun > 0) {
+      // A line that has begun waits for its end; only the head's bound applies.
+      if (now >= head_deadline_) return EndHead(408, input.size(), now);
+      head_wake_ = head_deadline_;
+      return;
+    }
+    head_wake_ = std::min(line_wait_end_, head_deadline_);
+    // No next line in time: the head is what came.
+    if (now >= head_wake_) return EndHead(0, line_start_, now);
+    return;
   }
-  if (item.RejectStatus == 0 && Clock::now() >= deadline) item.RejectStatus = 408;
+}
 
+void THomeGatherer::EndHead(int reject, size_t body_start, Clock::time_point now) {
+  if (reject == 0 && now >= head_deadline_) reject = 408;
+  Item.RejectStatus = reject;
+  home_.BeginRequest(Item);
+  body_start_ = body_start;
+  if (reject != 0 || Item.ContentLength <= 0 || Item.ContentLength > THome::kMaxBodyBytes) {
+    phase_ = Phase::Whole;
+    return;
+  }
+  phase_ = Phase::Body;
+  // Each piece may take its wait, but a sender dripping a byte now and then must not
+  // keep the connection for ever: the whole body gets a bound too, and what came is used.
+  body_deadline_ = now + std::chrono::milliseconds(home_.BodyDeadlineMs);
+  piece_deadline_ = now + std::chrono::milliseconds(THome::kBodyPieceWaitMs);
+  body_seen_ = 0;
+}
+
+void THomeGatherer::ExamineBody(std::string_view input, bool ended, Clock::time_point now) {
+  const size_t have = input.size() > body_start_ ? input.size() - body_start_ : 0;
+  if (static_cast<int64_t>(have) >= Item.ContentLength || ended) {
+    phase_ = Phase::Whole;
+    return;
+  }
+  if (have > body_seen_) {
+    body_seen_ = have;
+    piece_deadline_ = now + std::chrono::milliseconds(THome::kBodyPieceWaitMs);
+  }
+  if (now >= std::min(piece_deadline_, body_deadline_)) phase_ = Phase::Whole;
+}
+
+std::string_view THomeGatherer::Body(std::string_view input) const {
+  if (Item.RejectStatus != 0 || Item.ContentLength <= 0 || body_start_ >= input.size()) return {};
+  // Never past Content-Length: what follows does not belong to this request.
+  return input.substr(body_start_, static_cast<size_t>(std::min<int64_t>(
+                                       Item.ContentLength, static_cast<int64_t>(input.size() - body_start_))));
+}
+
+// ---- The connection cycle ----
+
+void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
+  auto* gatherer = dynamic_cast<THomeGatherer*>(client.Gatherer());
+  std::unique_ptr<THomeGatherer> own;
+  std::string input;
+  if (!gatherer) {
+    own = std::make_unique<THomeGatherer>(*this);
+    GatherBlocking(client, *own, input);
+    gatherer = own.get();
+  }
+  THomeItem& item = gatherer->Item;
+  item.Handle = client.SocketHandle();
+  item.Body = gatherer->Body(own ? std::string_view(input) : client.Gathered());
+  ProcessRequest(client, item);
+  item.Done = true;
+  item.Body = {};
+  // A worker's loop drains and closes its own connections without holding the thread.
+  if (own) FinishBlocking(client);
+}
+
+void THome::BeginRequest(THomeItem& item) {
   item.Request = ParseHead(item.Head);
   item.ContentLength = DecimalOrZero(item.Request.ContentLength);
+  FindSession(item);
+}
+
+void THome::FindSession(THomeItem& item) {
   Session->Touch(item.Request.SessionId);
   item.Session = Session->Get(item.Request.SessionId);
   item.Request.SessionValues = item.Session.Values;
-  ProcessRequest(client, item);
-  item.Done = true;
-  // Closing with unread input makes the kernel send a reset, which can destroy the
-  // answer before the client reads it (a refused body that is still arriving, say).
-  // So end our side first and let the rest drain away, for a bounded time.
-  if (client.WaitReadable(0) && client.FinishSending()) DiscardInput(client);
-  client.Close();
 }
 
-void THome::DiscardInput(TCustomWinSocket& client) {
+void THome::GatherBlocking(TCustomWinSocket& client, THomeGatherer& gatherer, std::string& input) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
-  char scratch[8192];
-  while (client.WaitReadableUntil(kLingerMs, deadline))
-    if (client.Receive(scratch, sizeof scratch, 0) <= 0) break;
+  Clock::time_point wake = Clock::now();
+  gatherer.Reset(wake);
+  bool ended = false;
+  char piece[kBodyPieceSize];
+  while (!gatherer.Examine(input, ended, Clock::now(), wake) && !ended) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    bool readable = false;
+    if (!client.Poll(&readable, nullptr, nullptr, static_cast<int>(std::clamp<long long>(left, 0, 60000)))) {
+      if (!client.Active()) ended = true;
+      continue;
+    }
+    int n = readable ? client.Receive(piece, sizeof piece, 0) : 0;
+    if (n <= 0) {
+      ended = true;
+    } else {
+      input.append(piece, static_cast<size_t>(n));
+    }
+  }
+}
+
+void THome::FinishBlocking(TCustomWinSocket& client) {
+  using Clock = std::chrono::steady_clock;
+  // Closing with unread input makes the kernel send a reset, which can destroy the
+  // answer before the client reads it. So end our side first and let the rest drain
+  // away, for a bounded time.
+  if (client.WaitReadable(0) && client.FinishSending()) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    char scratch[8192];
+    while (client.WaitReadableUntil(kLingerMs, deadline))
+      if (client.Receive(scratch, sizeof scratch, 0) <= 0) break;
+  }
+  client.Close();
 }
 
 THomeRequest THome::ParseHead(std::string_view head) const {
@@ -223,22 +336,26 @@ std::string THome::UrlDecode(std::string_view text) const {
 }
 
 std::string THome::RandomLetters(int count) {
+  // Generator bytes are fetched a buffer at a time per thread: one system call serves
+  // many session ids.
+  thread_local unsigned char pool[512];
+  thread_local size_t used = sizeof pool;
   std::string out;
   if (count <= 0) return out;
   out.reserve(static_cast<size_t>(count));
-  unsigned char pool[64];
   while (out.size() < static_cast<size_t>(count)) {
-    if (!FillRandom(pool, sizeof(pool))) {
-      // No generator: fall back to the process engine rather than failing the request.
-      std::u16string letters = TRoot::RandomLetters(count - static_cast<int>(out.size()));
-      out.append(letters.begin(), letters.end());
-      break;
+    if (used == sizeof pool) {
+      if (!FillRandom(pool, sizeof pool)) {
+        // No generator: fall back to the process engine rather than failing the request.
+        std::u16string letters = TRoot::RandomLetters(count - static_cast<int>(out.size()));
+        out.append(letters.begin(), letters.end());
+        break;
+      }
+      used = 0;
     }
-    for (unsigned char b : pool) {
-      if (b >= 234) continue;  // 234 = 9 * 26: drop the rest so every letter is equally likely
-      out += static_cast<char>('A' + b % 26);
-      if (out.size() == static_cast<size_t>(count)) break;
-    }
+    unsigned char b = pool[used++];
+    if (b >= 234) continue;  // 234 = 9 * 26: drop the rest so every letter is equally likely
+    out += static_cast<char>('A' + b % 26);
   }
   return out;
 }

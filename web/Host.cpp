@@ -70,6 +70,12 @@ THome::THome(std::string config_dir, TEventLoop* loop) : config_dir_(std::move(c
     HandleAccept(sender, client);
   };
   Server->OnError = [this](TBaseSocket& sender, int& code) { HandleServerError(sender, code); };
+  // Requests are gathered by the workers' loops; a handler runs only on a whole one.
+  Server->OnGather = [this](TCustomServerSocket&) { return std::make_unique<THomeGatherer>(*this); };
+  Server->SetDrainLimit(std::chrono::milliseconds(kLingerMs));
+  // Accepted connections inherit the listening socket's send time-out, so a client that
+  // stops reading cannot hold a worker in a send, at no cost per connection.
+  Server->OnListening = [](TBaseSocket& sender) { sender.SetSendTimeout(kSendTimeoutMs); };
 
   InitTextTypes();
   Linux->OnMessage = [this](TRoot& sender, const std::u16string& text) { LogWide(sender, text); };

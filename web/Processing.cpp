@@ -1,4 +1,5 @@
-// Request processing: the body, the handler, the session step and the answer on the wire.
+// Request processing: the body, the handler, the session step and the answer on the wire,
+// one function per step.
 #include <chrono>
 #include <ctime>
 
@@ -6,27 +7,27 @@
 #include "web/Vantoril.h"
 
 namespace castavel {
-void THome::ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const {
-  using Clock = std::chrono::steady_clock;
-  // Each piece may take 5 s, but a sender dripping a byte now and then must not hold
-  // the worker for ever: the whole body gets a bound too, and what came is used.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(BodyDeadlineMs);
-  std::string piece(kBodyPieceSize, '\0');
-  while (static_cast<int64_t>(request.Body.Size()) < length) {
-    if (!client.WaitReadableUntil(kBodyPieceWaitMs, deadline)) break;
-    // Never read past Content-Length: what follows does not belong to this request.
-    int64_t wanted = std::min<int64_t>(kBodyPieceSize, length - static_cast<int64_t>(request.Body.Size()));
-    int n = client.Receive(piece.data(), static_cast<int>(wanted), 0);
-    if (n <= 0) break;
-    request.Body.Write(piece.data(), static_cast<size_t>(n));
-  }
-}
-
 void THome::ProcessRequest(TCustomWinSocket& client, THomeItem& item) {
-  const THomeRequest& r = item.Request;
   TRequest request(*this);
   TResponse response;
+  BuildRequest(item, request);
+  const int reject = TakeBody(item, request);
+  CarrySessionValues(item.Request, request, response);
+  PresetHeaders(response);
+  if (reject != 0) {
+    response.Status = reject;
+    response.WriteLine("ERROR: " + std::to_string(reject));
+  } else {
+    Linux->Dispatch(item.Request.Method, request, response);
+  }
+  StoreSession(item.Request.SessionId, response);
+  AddCookieLines(response);
+  ApplyCharset(response);
+  SendResponse(client, request, response);
+}
 
+void THome::BuildRequest(const THomeItem& item, TRequest& request) const {
+  const THomeRequest& r = item.Request;
   request.SessionId = r.SessionId;
   request.SetPath(UrlDecode(r.Path));
   request.Headers.SetText(item.Head);
@@ -37,74 +38,75 @@ void THome::ProcessRequest(TCustomWinSocket& client, THomeItem& item) {
     request.RequestLine = request.Headers.Line(0);
     request.Headers.Delete(0);
   }
+}
 
+int THome::TakeBody(const THomeItem& item, TRequest& request) const {
   int reject = item.RejectStatus;
   const int64_t length = item.ContentLength;
   if (reject == 0 && length > kMaxBodyBytes) reject = 413;
-  if (reject == 0 && length > 0) {
-    ReadBody(client, request, length);
-    if (request.ContentType.find("multipart/form-data") != std::string::npos) {
-      request.Boundary = ExtractBoundary(request.ContentType);
-      request.ParseMultipart();
-    } else {
-      request.Body.Rewind();
-      request.FormParams.SetText(request.Body.Bytes(), TRequest::kMaxFormPairs);
-    }
+  if (reject != 0 || length <= 0) return reject;
+  request.Body.Write(item.Body.data(), item.Body.size());
+  if (request.ContentType.find("multipart/form-data") != std::string::npos) {
+    request.Boundary = ExtractBoundary(request.ContentType);
+    request.ParseMultipart();
+  } else {
+    request.Body.Rewind();
+    request.FormParams.SetText(request.Body.Bytes(), TRequest::kMaxFormPairs);
   }
+  return 0;
+}
 
+void THome::CarrySessionValues(const THomeRequest& r, TRequest& request, TResponse& response) const {
   request.Cookies.SetText(ReplaceAll(r.Cookie, " ", ""));
   request.SessionValues.SetText(ReplaceAll(r.SessionValues, " ", ""));
   for (size_t i = 0; i < request.SessionValues.Count(); ++i) {
     std::string name = request.SessionValues.NameAt(i);
     response.SessionValues.SetValue(name, request.SessionValues.Value(name));
   }
+}
 
+void THome::PresetHeaders(TResponse& response) const {
   response.SetHeader("Server", "quellan.webserver/1.0");
   response.SetHeader("Date", HttpDate());
-  response.SetHeader("Now", FormatNow("yyyy-MM-dd HH:nn:ss"));
+  response.SetHeader("Now", CachedNowText());
   response.SetHeader("Content-Type", "text/plain; charset=" + Charset);
   response.SetHeader("Cache-Control", "private");
   response.SetHeader("Connection", "close");
+}
 
-  if (reject != 0) {
-    response.Status = reject;
-    response.WriteLine("ERROR: " + std::to_string(reject));
-  } else {
-    Linux->Dispatch(r.Method, request, response);
-  }
-
+void THome::StoreSession(const std::string& session_id, TResponse& response) {
   if (response.SessionValues.Empty()) {
     response.SetCookie("tovi", "0");
-    Session->Remove(r.SessionId);
-  } else {
-    response.SetCookie("tovi", r.SessionId);
-    Session->SetValue(r.SessionId, "tovi", r.SessionId);
-    for (size_t i = 0; i < response.SessionValues.Count(); ++i)
-      Session->SetValue(r.SessionId, response.SessionValues.NameAt(i),
-                        response.SessionValues.ValueAt(i));
+    Session->Remove(session_id);
+    return;
   }
-  for (size_t i = 0; i < response.Cookies.Count(); ++i)
-    response.Headers.Add("Set-Cookie: " + response.Cookies.NameAt(i) + "=" +
-                         response.Cookies.ValueAt(i) + "; path=/;");
+  response.SetCookie("tovi", session_id);
+  Session->SetValue(session_id, "tovi", session_id);
+  for (size_t i = 0; i < response.SessionValues.Count(); ++i)
+    Session->SetValue(session_id, response.SessionValues.NameAt(i), response.SessionValues.ValueAt(i));
+}
 
+void THome::AddCookieLines(TResponse& response) {
+  for (size_t i = 0; i < response.Cookies.Count(); ++i)
+    response.Headers.Add("Set-Cookie: " + response.Cookies.NameAt(i) + "=" + response.Cookies.ValueAt(i) +
+                         "; path=/;");
+}
+
+void THome::ApplyCharset(TResponse& response) const {
   std::string type = TrimControls(response.GetHeader("Content-Type"));
   if (size_t semicolon = type.find(';'); semicolon != std::string::npos) type.resize(semicolon);
-  if (IsTextType(type)) {
-    response.SetContentType(type + "; charset=" + Charset);
-    if (Utf8) response.SetBodyText(AnsiToUtf8(response.GetBodyText()));
-  }
+  if (!IsTextType(type)) return;
+  response.SetContentType(type + "; charset=" + Charset);
+  if (Utf8) response.SetBodyText(AnsiToUtf8(response.GetBodyText()));
+}
 
+void THome::SendResponse(TCustomWinSocket& client, const TRequest& request, TResponse& response) {
   response.SetHeader("Content-Length", std::to_string(response.Body.Size()));
-  std::string head = "HTTP/1.1 " + StatusText(response.Status) + "\r\n" +
-                     response.GetHeaderText() + "\r\n";
-  bool failed = client.SendText(head) < 0;
-  if (!failed) {
-    const int sent_before = client.BytesSent();
-    response.Body.Rewind();
-    client.SendFromStream(&response.Body);
-    failed = client.BytesSent() - sent_before != static_cast<int>(response.Body.Size());
-  }
-  if (failed) Log("[Linux_Error] " + request.Path);
+  // The status line, the headers and the body leave in one send: the bytes are the
+  // same, the system calls and packets fewer.
+  std::string wire = "HTTP/1.1 " + StatusText(response.Status) + "\r\n" + response.GetHeaderText() + "\r\n";
+  wire += response.Body.Bytes();
+  if (client.SendText(wire) != static_cast<int>(wire.size())) Log("[Linux_Error] " + request.Path);
 }
 
 std::string THome::StatusText(int32_t code) {
@@ -145,7 +147,30 @@ std::string THome::StatusText(int32_t code) {
   return std::to_string(code) + " Unknown";
 }
 
-std::string THome::HttpDate() { return HttpDate(std::time(nullptr)); }
+std::string THome::HttpDate() {
+  // Formatted once a second per thread.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = HttpDate(now);
+    second = now;
+  }
+  return text;
+}
+
+std::string THome::CachedNowText() {
+  // The local-time conversion takes a process-wide lock in the C library: once a second
+  // per thread is enough.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = FormatNow("yyyy-MM-dd HH:nn:ss");
+    second = now;
+  }
+  return text;
+}
 
 std::string THome::HttpDate(std::time_t when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

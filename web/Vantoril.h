@@ -247,6 +247,42 @@ struct THomeItem {
   TSessionItem Session;
   // Non-zero when the head broke a limit; the request is answered with this status and no handler runs.
   int RejectStatus = 0;
+  // The body as gathered (at most ContentLength bytes); borrowed for the cycle.
+  std::string_view Body;
+};
+
+// Gathers one request on a worker's loop without holding a thread: the head line by line
+// under its limits (a wait of THome::kHeadLineWaitMs before each line, HeadDeadlineMs
+// and kMaxHeadBytes for the whole head), then, once the head is parsed and its session
+// found, the body up to Content-Length (THome::kBodyPieceWaitMs between pieces,
+// BodyDeadlineMs for all of it). Used by one worker at a time; the host must outlive it.
+class THomeGatherer : public TConnectionGatherer {
+ public:
+  explicit THomeGatherer(THome& home) : home_(home) {}
+  void Reset(Clock::time_point now) override;
+  bool Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) override;
+  // The body within the gathered `input`.
+  std::string_view Body(std::string_view input) const;
+
+  THomeItem Item;
+
+ private:
+  enum class Phase { Head, Body, Whole };
+  void ExamineHead(std::string_view input, bool ended, Clock::time_point now);
+  void ExamineBody(std::string_view input, bool ended, Clock::time_point now);
+  void EndHead(int reject, size_t body_start, Clock::time_point now);
+
+  THome& home_;
+  Phase phase_ = Phase::Head;
+  Clock::time_point head_deadline_{};
+  Clock::time_point line_wait_end_{};  // the wait for the next line, while none has begun
+  Clock::time_point head_wake_{};
+  Clock::time_point body_deadline_{};
+  Clock::time_point piece_deadline_{};
+  size_t line_start_ = 0;  // where the line being read starts in the input
+  size_t scanned_ = 0;     // input bytes already searched for a line end
+  size_t body_start_ = 0;
+  size_t body_seen_ = 0;   // body bytes at the last look
 };
 
 // The web host: owns the listening socket, the event-log socket, the session table,
@@ -286,6 +322,8 @@ class THome : public TUrlDecoder {
   void HandleAccept(TCustomServerSocket& sender, TCustomWinSocket& client);
   void HandleServerError(TBaseSocket& sender, int& error_code);
   void ProcessRequest(TCustomWinSocket& client, THomeItem& item);
+  // The end of the head: parses it and finds its session (on the gathering worker).
+  void BeginRequest(THomeItem& item);
 
   THomeRequest ParseHead(std::string_view head) const;
   static void MapHeader(const TNameValue& pair, THomeRequest& request);
@@ -301,6 +339,8 @@ class THome : public TUrlDecoder {
 
   static std::string StatusText(int32_t code);
   static std::string HttpDate();
+  // FormatNow("yyyy-MM-dd HH:nn:ss"), formatted at most once a second per thread.
+  static std::string CachedNowText();
   static std::string HttpDate(std::time_t when);
   static std::string ExtractBoundary(std::string_view content_type);
   static std::string EncodeWide(std::u16string_view text);
@@ -325,8 +365,20 @@ class THome : public TUrlDecoder {
   bool IsTextType(std::string_view type) const;
   // One line on stderr saying why home.xml was not loaded.
   void ReportConfigLoadError() const;
-  void ReadBody(TCustomWinSocket& client, TRequest& request, int64_t length) const;
-  static void DiscardInput(TCustomWinSocket& client);
+  // The connection cycle's steps, in order.
+  void FindSession(THomeItem& item);
+  void BuildRequest(const THomeItem& item, TRequest& request) const;
+  int TakeBody(const THomeItem& item, TRequest& request) const;  // the status a refusal answers with
+  void CarrySessionValues(const THomeRequest& head, TRequest& request, TResponse& response) const;
+  void PresetHeaders(TResponse& response) const;
+  void StoreSession(const std::string& session_id, TResponse& response);
+  static void AddCookieLines(TResponse& response);
+  void ApplyCharset(TResponse& response) const;
+  void SendResponse(TCustomWinSocket& client, const TRequest& request, TResponse& response);
+  // A connection no worker loop gathered: the same gathering with blocking waits, and
+  // the drain and close the loop would do.
+  void GatherBlocking(TCustomWinSocket& client, THomeGatherer& gatherer, std::string& input);
+  static void FinishBlocking(TCustomWinSocket& client);
 
   std::string config_dir_;  // 8-bit text, ends in "/"
 };

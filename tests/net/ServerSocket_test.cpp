@@ -1,12 +1,14 @@
 // The threaded server socket on loopback ports the OS picks: the worker pool, accepted
-// connections, open failures, failed accepts that must not stop the server, and
-// stopping while connections are in flight.
+// connections, requests gathered without holding a worker, open failures, failed
+// accepts that must not stop the server, and stopping while connections are in flight.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -243,8 +245,7 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
   server_->OnError = [&](TBaseSocket&, int& error) { journal_.Error(error); };
   server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { EchoOneLine(client); };
   Listen();
-  // Each round overflows the listen queue of 5 once; the client's repeated SYN costs
-  // about a second, so the rounds are few.
+  // Each round resets a burst of connections before or while they are accepted.
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 8; ++i) {
       int fd = ConnectTo(port_);
@@ -257,10 +258,12 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
-  server_->OnError = [&](TBaseSocket&, int& error) {
+  server_->OnError = [&](TBaseSocket& sender, int& error) {
     journal_.Error(error);
-    // What the web host does: close only when the server is not listening.
-    if (!server_->Listening()) server_->Close();
+    // What the web host does: close only when the server is not listening. Through the
+    // sender: the owner resets server_ (before joining) while a worker may report.
+    auto& server = static_cast<TCustomServerSocket&>(sender);
+    if (!server.Listening()) server.Close();
   };
   Counter closed;
   StopAtExit stop{server_};  // no handler may outlive the counter it adds to
@@ -458,6 +461,127 @@ TEST_F(ServerTest, ExceptionFromOnAcceptEndsOnlyThatWorker) {
   ::close(fd);
   EXPECT_EQ(Ask(port_, "after"), "echo: after\r\n");
   EXPECT_GE(new_workers.load(), 2) << "a replacement worker was made";
+}
+
+// A gatherer that calls the request whole at its first line end, or when a client went
+// quiet for `quiet` (so its timer is seen to fire without new bytes).
+class LineGatherer : public TConnectionGatherer {
+ public:
+  explicit LineGatherer(milliseconds quiet) : quiet_(quiet) {}
+  void Reset(Clock::time_point now) override { last_ = now, seen_ = 0; }
+  bool Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) override {
+    if (ended || input.find('\n') != std::string_view::npos) return true;
+    if (input.size() > seen_) last_ = now, seen_ = input.size();
+    if (now >= last_ + quiet_) return true;
+    wake = last_ + quiet_;
+    return false;
+  }
+
+ private:
+  milliseconds quiet_;
+  Clock::time_point last_;
+  size_t seen_ = 0;
+};
+
+// Answers "got <what was gathered>" and leaves the close to the worker.
+void AnswerGathered(TCustomWinSocket& client) { client.SendText("got " + std::string(client.Gathered())); }
+
+// Threads of this process, from /proc.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(ServerTest, SlowSendersHoldNoWorkerWhileRequestsAreGathered) {
+  StopAtExit stop{server_};
+  server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(std::chrono::seconds(60)); };
+  server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { AnswerGathered(client); };
+  Listen();
+  // More clients than workers, each with a request begun and never finished.
+  std::vector<int> slow;
+  for (int i = 0; i < 3 * TServerSocketThread::kPoolLimit; ++i) {
+    int fd = ConnectTo(port_);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(SendAll(fd, "slow " + std::to_string(i)));
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(Ask(port_, "quick"), "got quick\r\n");
+  for (int fd : slow) {
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a slow request was cut short";
+  }
+  // Each slow request is answered once it is whole, whichever worker gathered it.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(SendAll(slow[i], "\n"));
+    EXPECT_EQ(ReadUntilClosed(slow[i]), "got slow " + std::to_string(i) + "\n");
+    ::close(slow[i]);
+  }
+}
+
+TEST_F(ServerTest, GathererTimerFiresWithoutNewBytes) {
+  StopAtExit stop{server_};
+  server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(milliseconds(200)); };
+  server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { AnswerGathered(client); };
+  Listen();
+  int fd = ConnectTo(port_);
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(SendAll(fd, "no line end"));
+  EXPECT_EQ(ReadUntilClosed(fd), "got no line end") << "answered once the client went quiet";
+  ::close(fd);
+  // A client that closes its side makes the request whole at once.
+  fd = ConnectTo(port_);
+  ASSERT_TRUE(SendAll(fd, "half"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadUntilClosed(fd), "got half");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, UnreadInputIsDrainedSoTheAnswerIsNotReset) {
+  StopAtExit stop{server_};
+  server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(std::chrono::seconds(60)); };
+  server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) { client.SendText("short answer\r\n"); };
+  Listen();
+  int fd = ConnectTo(port_);
+  ASSERT_NE(fd, -1);
+  ASSERT_TRUE(SendAll(fd, "line\n" + std::string(256 * 1024, 'x')));
+  pollfd entry{fd, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&entry, 1, testsupport::kPatienceMs), 1) << "the server ends its side after the answer";
+  EXPECT_TRUE(SendAll(fd, std::string(64 * 1024, 'y'))) << "the server reset the connection";
+  EXPECT_EQ(ReadUntilClosed(fd), "short answer\r\n");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, FiftyConcurrentClientsNeverMakeMoreThanTenWorkers) {
+  Counter running;
+  Counter release;
+  std::atomic<int> made{0};
+  StopAtExit stop{server_};
+  server_->OnGetThread = [&](TCustomServerSocket&, TServerSocketThread&, std::unique_ptr<TClientSocketThread>&) {
+    ++made;
+  };
+  server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
+    running.Add();
+    release.Take();
+    client.SendText("done\r\n");
+  };
+  const int threads_before = ThreadCount();
+  Listen();
+  std::vector<int> clients;
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConnectTo(port_);
+    ASSERT_NE(fd, -1);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(running.WaitAtLeast(TServerSocketThread::kPoolLimit));
+  EXPECT_LE(ThreadCount() - threads_before, TServerSocketThread::kPoolLimit);
+  release.Add(50);
+  for (int fd : clients) {
+    EXPECT_EQ(ReadUntilClosed(fd), "done\r\n");
+    ::close(fd);
+  }
+  EXPECT_LE(ThreadCount() - threads_before, TServerSocketThread::kPoolLimit);
+  EXPECT_LE(made.load(), TServerSocketThread::kPoolLimit);
 }
 
 // A worker supplied through OnGetThread that marks the connections it serves.

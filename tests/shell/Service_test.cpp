@@ -721,16 +721,25 @@ TEST_F(ServiceTest, NoDescriptorLeakAcrossAThousandRequests) {
     }
   };
   // A worker lets go of its connection a moment after the client has read the end
-  // of the answer, so descriptors are counted while the service is idle.
+  // of the answer, so descriptors are counted while the service is idle. Each worker of
+  // the web server's pool (ten at most, made as load comes) has its own epoll set:
+  // those are counted apart.
+  auto epoll_sets = [](const std::map<int, std::string>& fds) {
+    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const auto& fd) {
+      return fd.second == "anon_inode:[eventpoll]";
+    }));
+  };
+  auto others = [&](const std::map<int, std::string>& fds) { return fds.size() - epoll_sets(fds); };
   const std::map<int, std::string> idle = FdsOf(pid);
   run(static_cast<int>(requests.size()), 0);  // every kind once, before counting
-  ASSERT_TRUE(WaitUntil([&] { return FdsOf(pid).size() == idle.size(); }, kPatience))
+  ASSERT_TRUE(WaitUntil([&] { return others(FdsOf(pid)) == others(idle); }, kPatience))
       << "idle:" << DescribeFds(idle) << "\nafter one of each:" << DescribeFds(FdsOf(pid));
   std::map<int, std::string> before = FdsOf(pid);
   run(1000, 1);
   EXPECT_EQ(WaitRecords(10).size(), 10u) << "one player per play.do with a url";
-  bool same = WaitUntil([&] { return FdsOf(pid).size() == before.size(); }, kPatience);
+  bool same = WaitUntil([&] { return others(FdsOf(pid)) == others(before); }, kPatience);
   EXPECT_TRUE(same) << "before:" << DescribeFds(before) << "\nafter:" << DescribeFds(FdsOf(pid));
+  EXPECT_LE(epoll_sets(FdsOf(pid)), epoll_sets(idle) + 10) << DescribeFds(FdsOf(pid));
   EXPECT_TRUE(ZombieChildrenOf(pid).empty()) << Join(ZombieChildrenOf(pid));
   Stop(pid);
 }

@@ -392,6 +392,54 @@ TEST(HostWire, HeadThatTakesTooLongIsRefused) {
                                    "Content-Length: 12\r\n\r\nERROR: 408\r\n");
 }
 
+// Slow clients hold connections, not workers: with more trickling heads and bodies open
+// than there are workers, an ordinary request is still answered, and the slow ones are
+// still waiting for their requests to end.
+TEST(HostWire, SlowHeadsAndBodiesDoNotBlockOtherClients) {
+  RunningHost host;
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    int fd = webtest::ConnectTo(host.port);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(webtest::SendAll(fd, i % 2 ? "GET /bin/ok.do HTTP/1.1\r\nX-Slow: a"
+                                           : "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 1000\r\n\r\na=1"));
+    slow.push_back(fd);
+  }
+  const std::string ok = "HTTP/1.1 200 OK\r\n" + PresetHeaders() + kDropCookie + "Content-Length: 4\r\n\r\nOK\r\n";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(MaskClock(Exchange(host.port, "GET /bin/ok.do HTTP/1.1\r\n\r\n")), ok) << round;
+    for (int fd : slow) ASSERT_TRUE(webtest::SendAll(fd, "b"));
+  }
+  for (int fd : slow) {
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a slow request was answered before it ended";
+  }
+  // A trickled body that ends is answered with all of it.
+  ASSERT_TRUE(webtest::SendAll(slow[0], std::string(1000 - 6, 'c')));
+  std::string answer = webtest::ReadUntilClosed(slow[0]);
+  EXPECT_NE(SplitAnswer(answer).body.find("body=a=1bbb" + std::string(1000 - 6, 'c') + "\r\n"), std::string::npos)
+      << answer;
+  for (int fd : slow) ::close(fd);
+}
+
+// A connection that no worker loop gathered (a server without OnGather) goes through
+// the same limits with blocking waits, and is drained and closed by the host.
+TEST(HostWire, HostAnswersAlsoWithoutTheGatheringLoop) {
+  RunningHost host;
+  host.home->Stop();
+  host.home->Server->OnGather = nullptr;
+  host.home->Listen("0");
+  host.port = host.home->Server->BoundPort();
+  const std::string ok = "HTTP/1.1 200 OK\r\n" + PresetHeaders() + kDropCookie + "Content-Length: 4\r\n\r\nOK\r\n";
+  EXPECT_EQ(MaskClock(Exchange(host.port, "GET /bin/ok.do HTTP/1.1\r\nHost: h\r\n\r\n")), ok);
+  EXPECT_EQ(MaskClock(Exchange(host.port, "GET /bin/ok.do HTTP/1.1\r\nHost: h", true)), ok);
+  std::string echoed = Exchange(host.port, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1b=2", true);
+  EXPECT_NE(SplitAnswer(echoed).body.find("body=a=1\r\n"), std::string::npos) << echoed;
+  EXPECT_EQ(MaskClock(Exchange(host.port, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 16777217\r\n\r\nabc")),
+            "HTTP/1.1 413 Content Too Large\r\n" + PresetHeaders() + kDropCookie +
+                "Content-Length: 12\r\n\r\nERROR: 413\r\n");
+}
+
 TEST(HostWire, SessionValueComesBackWithItsCookie) {
   RunningHost host;
   std::string first = host.Get("/bin/remember.do?c=red");
