@@ -1,5 +1,8 @@
-// The event loop on GLib's default main context: timers are timeout sources,
-// watches unix-fd sources; Quit() and the termination signals arrive through an
+// The event loop on GLib's default main context: watches are unix-fd sources; the
+// timers are one source of ours, ready when the earliest is due, which runs the due
+// timers in due order (GLib would run ready sources in the order they were attached,
+// so two timers that fell due together could run the later one first). Quit() and
+// the termination signals arrive through an
 // eventfd and a signalfd watched the same way, as in the poll-based loop, so the
 // signals stay blocked in every thread and a late one can never kill the process.
 #include "platform/linux-desktop/GlibLoop.h"
@@ -12,9 +15,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace castavel {
 namespace {
@@ -33,10 +39,12 @@ class TGlibLoop final : public TEventLoopBackend {
     loop_ = g_main_loop_new(nullptr, FALSE);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ >= 0) wake_source_ = AddFdSource(wake_fd_, &TGlibLoop::OnWake);
+    AttachTimerSource();
   }
 
   ~TGlibLoop() override {
     for (auto& [id, entry] : sources_) DestroySource(entry.source);
+    DestroySource(timer_source_);
     DestroySource(wake_source_);
     DestroySource(signal_source_);
     if (signal_fd_ >= 0) close(signal_fd_);
@@ -50,25 +58,27 @@ class TGlibLoop final : public TEventLoopBackend {
   int AddTimer(int interval_ms, std::function<void()> fn, bool repeat) override {
     if (interval_ms < 0) interval_ms = 0;
     int id = next_id_++;
-    GSource* source = g_timeout_source_new(static_cast<guint>(interval_ms));
-    auto* call = new TCall{this, id, repeat, std::make_shared<std::function<void()>>(std::move(fn))};
-    g_source_set_callback(source, &TGlibLoop::OnTimer, call, &TGlibLoop::FreeCall);
-    g_source_attach(source, nullptr);
-    sources_[id] = TEntry{source};
+    timers_[id] = TTimer{NowMs() + interval_ms, interval_ms, repeat,
+                         std::make_shared<std::function<void()>>(std::move(fn))};
+    ScheduleTimers();
     return id;
   }
 
-  void RemoveTimer(int id) override { Remove(id); }
+  void RemoveTimer(int id) override {
+    timers_.erase(id);
+    ScheduleTimers();
+  }
 
   int Watch(int fd, std::function<void()> on_readable) override {
     if (fd < 0) return -1;
     int id = next_id_++;
     GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    auto* call = new TCall{this, id, true, std::make_shared<std::function<void()>>(std::move(on_readable))};
+    auto* call = new TCall{this, id, std::make_shared<std::function<void()>>(std::move(on_readable))};
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&TGlibLoop::OnReadable)),
                           call, &TGlibLoop::FreeCall);
     g_source_attach(source, nullptr);
     sources_[id] = TEntry{source};
+    AttachTimerSource();
     return id;
   }
 
@@ -107,15 +117,20 @@ class TGlibLoop final : public TEventLoopBackend {
   }
 
  private:
-  // What a timer's or watch's source calls; owned by the source.
+  // What a watch's source calls; owned by the source.
   struct TCall {
     TGlibLoop* loop;
     int id;
-    bool repeat;
     Callback fn;
   };
   struct TEntry {
     GSource* source;  // one reference held
+  };
+  struct TTimer {
+    int64_t due_ms;
+    int interval_ms;
+    bool repeat;
+    Callback fn;
   };
 
   static void FreeCall(gpointer data) { delete static_cast<TCall*>(data); }
@@ -134,13 +149,60 @@ class TGlibLoop final : public TEventLoopBackend {
     DestroySource(source);
   }
 
-  static gboolean OnTimer(gpointer data) {
-    auto* call = static_cast<TCall*>(data);
-    Callback fn = call->fn;  // alive even when the callback removes its own timer
-    bool repeat = call->repeat;
-    if (!repeat) call->loop->Remove(call->id);
-    if (fn && *fn) (*fn)();
-    return repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  static int64_t NowMs() { return g_get_monotonic_time() / 1000; }
+
+  // GLib dispatches ready sources of one priority in the order they were attached;
+  // the timers' source is kept last, so a round runs the watches before the timers.
+  void AttachTimerSource() {
+    static GSourceFuncs funcs = {nullptr, nullptr, &TGlibLoop::DispatchTimers, nullptr, nullptr, nullptr};
+    DestroySource(timer_source_);
+    timer_source_ = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_callback(timer_source_, nullptr, this, nullptr);
+    g_source_attach(timer_source_, nullptr);
+    ScheduleTimers();
+  }
+
+  // Ready when the earliest timer is due; never while there is none.
+  void ScheduleTimers() {
+    if (timer_source_ == nullptr) return;
+    if (timers_.empty()) {
+      g_source_set_ready_time(timer_source_, -1);
+      return;
+    }
+    int64_t earliest = timers_.begin()->second.due_ms;
+    for (const auto& [id, timer] : timers_) earliest = std::min(earliest, timer.due_ms);
+    g_source_set_ready_time(timer_source_, earliest * 1000);
+  }
+
+  static gboolean DispatchTimers(GSource*, GSourceFunc, gpointer data) {
+    auto* self = static_cast<TGlibLoop*>(data);
+    self->RunDueTimers();
+    self->ScheduleTimers();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // As the poll-based loop: only the timers due now run in this round, each once,
+  // in due order and then in the order they were added.
+  void RunDueTimers() {
+    int64_t now = NowMs();
+    std::vector<std::pair<int64_t, int>> due;
+    for (const auto& [id, timer] : timers_)
+      if (timer.due_ms <= now) due.emplace_back(timer.due_ms, id);
+    std::sort(due.begin(), due.end());
+    for (const auto& [due_ms, id] : due) {
+      auto it = timers_.find(id);
+      if (it == timers_.end() || it->second.due_ms != due_ms) continue;  // removed meanwhile
+      Callback fn = it->second.fn;  // keeps the callback alive if it removes its own timer
+      if (it->second.repeat) {
+        TTimer& timer = it->second;
+        timer.due_ms += timer.interval_ms;
+        if (timer.due_ms <= now) timer.due_ms = now + timer.interval_ms;
+        if (timer.interval_ms == 0) timer.due_ms = now + 1;
+      } else {
+        timers_.erase(it);
+      }
+      if (fn && *fn) (*fn)();
+    }
   }
 
   static gboolean OnReadable(gint, GIOCondition condition, gpointer data) {
@@ -185,11 +247,13 @@ class TGlibLoop final : public TEventLoopBackend {
   int wake_fd_ = -1;    // eventfd written by Quit()
   int signal_fd_ = -1;  // signalfd for the termination signals, when asked for
   GSource* wake_source_ = nullptr;
+  GSource* timer_source_ = nullptr;
   GSource* signal_source_ = nullptr;
   std::atomic<bool> quit_requested_{false};
   bool running_ = false;
   int next_id_ = 1;
-  std::map<int, TEntry> sources_;
+  std::map<int, TEntry> sources_;  // the watches
+  std::map<int, TTimer> timers_;
 };
 
 }  // namespace

@@ -523,9 +523,13 @@ TEST_F(DesktopTest, WithoutWatcherTheIconSitsInTheXEmbedTrayWithTooltipAndMenu) 
       }
     return false;
   })) << "no icon embedded in the tray; output: " << service_->Output(pid);
-  auto rect = x_->Geometry(icon);
-  ASSERT_TRUE(rect.has_value() && rect->Width > 0 && rect->Height > 0);
-  int cx = rect->X + rect->Width / 2, cy = rect->Y + rect->Height / 2;
+  // Where the icon's middle is now: the tray may still move it while it lays out.
+  int cx = 0, cy = 0;
+  auto locate = [&] {
+    auto rect = x_->Geometry(icon);
+    if (rect.has_value()) cx = rect->X + rect->Width / 2, cy = rect->Y + rect->Height / 2;
+  };
+  locate();
 
   // Some window of the program's, viewable and of the given type.
   auto shown = [&](std::initializer_list<const char*> types) {
@@ -540,13 +544,13 @@ TEST_F(DesktopTest, WithoutWatcherTheIconSitsInTheXEmbedTrayWithTooltipAndMenu) 
   // however late it starts to watch for it.
   int hover = 0;
   EXPECT_TRUE(WaitUntil([&] {
-    if (hover++ % 150 == 0) x_->MovePointer(cx + (hover / 150) % 2, cy);
+    if (hover++ % 150 == 0) locate(), x_->MovePointer(cx + (hover / 150) % 2, cy);
     return shown({"_NET_WM_WINDOW_TYPE_TOOLTIP"});
   })) << "no tooltip over the icon";
 
   int waited = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    if (waited++ % 200 == 0) x_->Click(cx, cy, 3);  // again only when nothing came of it
+    if (waited++ % 200 == 0) locate(), x_->Click(cx, cy, 3);  // again only when nothing came of it
     return shown({"_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"});
   })) << "a right click shows no menu";
   x_->Key(XK_x);  // the exit entry's access key
