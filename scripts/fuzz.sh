@@ -14,6 +14,9 @@ sources=(tests/fuzz/XmlParse_fuzz.cpp config/UXml.cpp config/URoot.cpp config/UH
 headers=(config/UXml.h config/URoot.h config/UHash.h platform/TextCodec.h platform/ProgramPath.h)
 
 mkdir -p "$out/corpus"
+# A second run at the same time waits for this build instead of writing over it.
+exec 9>"$out/.build.lock"
+flock 9
 if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "${headers[@]}" "$0" -newer "$binary")" ]; then
   echo "building $binary"
   clang++ -std=c++20 -O1 -g -Wall -Wextra -I. \
@@ -21,6 +24,7 @@ if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" "${headers[@]}" "$0" -newe
     "${sources[@]}" -o "$binary.tmp"
   mv "$binary.tmp" "$binary"
 fi
+exec 9>&-
 
 # New inputs go to build-fuzz/corpus; the committed seeds are only read.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -59,7 +59,7 @@ void THome::HandleAccept(TCustomServerSocket&, TCustomWinSocket& client) {
 
   // The whole head must arrive within a bounded time and size, so a slow or endless
   // sender cannot hold a worker.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(HeadDeadlineMs);
   while (client.WaitReadableUntil(kHeadLineWaitMs, deadline)) {
     // Room for one more line and its CR LF; a full head still accepts its closing empty line.
     const size_t room = item.Head.size() + 2 <= kMaxHeadBytes ? kMaxHeadBytes - item.Head.size() - 2 : 0;
@@ -201,17 +201,17 @@ std::string THome::UrlDecode(std::string_view text) const {
       out += ' ';
       ++i;
     } else if (c == '%') {
-      // Only a well-formed escape of a non-zero byte decodes; anything else stays as
-      // written, so decoding never invents a byte 0 that would cut a path or argument.
+      // Only a well-formed escape of a non-zero byte decodes, so decoding never invents
+      // a byte 0 that would cut a path or argument. Any other "%" is kept alone and the
+      // walk goes on right after it, so it cannot swallow the "%" of a valid escape.
       int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
       if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 3;
       } else {
-        size_t keep = std::min<size_t>(3, text.size() - i);
-        out.append(text.substr(i, keep));
-        i += keep;
+        out += '%';
+        ++i;
       }
     } else {
       out += c;

@@ -315,6 +315,7 @@ class THome : public TUrlDecoder {
   std::unique_ptr<TSession> Session;
   bool Utf8 = true;
   std::string Charset = "UTF-8";
+  int HeadDeadlineMs = kHeadDeadlineMs;  // set before Listen; only read afterwards
   int BodyDeadlineMs = kBodyDeadlineMs;  // set before Listen; only read afterwards
   std::unique_ptr<TXmlWalker> Config;
   std::unique_ptr<TLinux> Linux;

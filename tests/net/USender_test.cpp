@@ -2,15 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +20,7 @@
 
 #include "platform/EventLoop.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/NetNamespace.h"
 
 namespace castavel {
 namespace {
@@ -422,108 +417,10 @@ TEST(USender, TraceSendsItsStopLineWhenDestroyedWithoutStop) {
   ExpectStopLine(stop->data, earliest, latest);
 }
 
-// ---- the fixed ports, inside a private network namespace ----
-
-// The fixed ports 19800 and 9527 are used only inside new user and network
-// namespaces, so they never meet other tests or a running service. The test is
-// re-run there by a fresh copy of this binary (a process made straight into the
-// namespaces, which also works where sanitizer threads forbid unshare).
-constexpr const char* kPrivateNetworkVariable = "CASTAVEL_TEST_PRIVATE_NETWORK";
-
-bool InPrivateNetwork() { return std::getenv(kPrivateNetworkVariable) != nullptr; }
-
-bool BringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return up;
-}
-
-// Runs the current test again in the namespaces and reports its outcome here.
-void RerunInPrivateNetwork() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string exe(4096, '\0');
-  ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
-  ASSERT_GT(length, 0);
-  exe.resize(length);
-  std::string filter =
-      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::string marker = std::string(kPrivateNetworkVariable) + "=1";
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(marker.data());
-  envp.push_back(nullptr);
-  int output[2], go[2];
-  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-
-  // Raw clone, then only raw system calls until exec: this process may have threads.
-  long child = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, nullptr, nullptr,
-                       nullptr, nullptr);
-  if (child == 0) {
-    char ignored;
-    syscall(SYS_read, go[0], &ignored, 1);  // until the parent has mapped our ids
-    syscall(SYS_dup3, output[1], 1, 0);
-    syscall(SYS_dup3, output[1], 2, 0);
-    syscall(SYS_execve, exe.c_str(), argv, envp.data());
-    syscall(SYS_exit_group, 127);
-  }
-  int clone_error = errno;
-  close(output[1]);
-  close(go[0]);
-  if (child > 0) {
-    // Mapped to root inside, the copy keeps its capabilities there across exec.
-    std::string proc = "/proc/" + std::to_string(child);
-    auto put = [](const std::string& path, const std::string& text) {
-      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
-      close(fd);
-    };
-    put(proc + "/setgroups", "deny");
-    put(proc + "/uid_map", "0 " + std::to_string(geteuid()) + " 1");
-    put(proc + "/gid_map", "0 " + std::to_string(getegid()) + " 1");
-  }
-  [[maybe_unused]] ssize_t released = write(go[1], "g", 1);
-  close(go[1]);
-  if (child < 0) {
-    close(output[0]);
-    GTEST_SKIP() << "no private network namespace here: " << strerror(clone_error);
-  }
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{output[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    ssize_t n = read(output[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    text.append(buffer, n);
-  }
-  close(output[0]);
-  kill(static_cast<pid_t>(child), SIGKILL);  // harmless when it has ended; ends it when it hangs
-  int status = 0;
-  waitpid(static_cast<pid_t>(child), &status, 0);
-  if (text.find("SKIP: loopback") != std::string::npos)
-    GTEST_SKIP() << "loopback cannot be brought up in a private network namespace";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-              text.find("[  PASSED  ] 1 test.") != std::string::npos)
-      << text;
-}
+// ---- the fixed ports, inside this test's own network namespace ----
 
 TEST(USender, FixedPortsDefaultAndFallbackPeerPort) {
-  if (!InPrivateNetwork()) return RerunInPrivateNetwork();
-  if (!BringLoopbackUp()) {
-    printf("SKIP: loopback\n");
-    return;
-  }
+  CASTAVEL_REQUIRE_NET_NAMESPACE();
   {
     TSender messenger(19800);
     messenger.Open(0);

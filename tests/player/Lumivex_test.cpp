@@ -1,14 +1,11 @@
 // The real bin/Lumivex with null outputs, driven through its endpoint like the
-// service drives it, its reports read on UDP 127.0.0.1:9527.
-#include <dirent.h>
-#include <fcntl.h>
+// service drives it, its reports read on UDP 127.0.0.1:9527 inside this test's own
+// network namespace.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,68 +13,33 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "TestMedia.h"
 #include "platform/PlayerEndpoint.h"
 #include "platform/TextCodec.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TestFiles.h"
-
-extern char** environ;
 
 namespace castavel {
 namespace {
 
+using testsupport::ChildrenOf;
 using testsupport::Exists;
+using testsupport::Join;
 using testsupport::ReadFile;
-using testsupport::RemoveTree;
 
 constexpr char kClass[] = "TfmVideoPlayer_20132014";
 constexpr int kReportWaitMs = 8000;
-constexpr int kExitWaitMs = 8000;
+constexpr std::chrono::milliseconds kExitWait{8000};
 
-void WriteWav(const std::string& path, double seconds) {
-  const uint32_t rate = 8000;
-  const uint32_t samples = static_cast<uint32_t>(rate * seconds);
-  const uint32_t data_bytes = samples * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);  // PCM
-  u16(1);  // mono
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  for (uint32_t i = 0; i < samples; ++i)
-    u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
-}
-
-// Child processes of pid (all its threads), from /proc.
-std::string ChildrenOf(pid_t pid) {
-  std::string children;
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(tasks.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      if (entry->d_name[0] == '.') continue;
-      children += ReadFile(tasks + "/" + entry->d_name + "/children");
-    }
-    closedir(d);
-  }
-  return children;
-}
+using playertest::WriteWav;
 
 class LumivexTest : public ::testing::Test {
  protected:
@@ -86,22 +48,20 @@ class LumivexTest : public ::testing::Test {
       GTEST_SKIP() << "libmpv-dev is not installed, so bin/Lumivex was not built "
                       "(scripts/deps.sh installs it)";
     ASSERT_EQ(access(LUMIVEX_PATH, X_OK), 0) << LUMIVEX_PATH << " is missing";
+    CASTAVEL_REQUIRE_NET_NAMESPACE();
 
-    char pattern[] = "/tmp/castavel-lumivex-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    runtime_ = root_ + "/run";
-    media_ = root_ + "/media";
+    dir_ = std::make_unique<testsupport::TempDir>("castavel-lumivex");
+    runtime_ = dir_->File("run");
+    media_ = dir_->File("media");
     ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(media_.c_str(), 0755), 0);
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
-    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    runtime_guard_ = std::make_unique<testsupport::TEnvGuard>("XDG_RUNTIME_DIR", runtime_);
     endpoint_ = runtime_ + "/" + kClass;
 
     reports_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = testsupport::Loopback(9527);
     ASSERT_EQ(bind(reports_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << "UDP 127.0.0.1:9527 is taken (a running service?): " << std::strerror(errno);
+        << "UDP 127.0.0.1:9527: " << std::strerror(errno);
   }
 
   void TearDown() override {
@@ -110,9 +70,6 @@ class LumivexTest : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     if (reports_fd_ >= 0) close(reports_fd_);
-    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-    if (!root_.empty()) RemoveTree(root_);
   }
 
   std::string Media(const std::string& name, double seconds) {
@@ -121,43 +78,28 @@ class LumivexTest : public ::testing::Test {
     return path;
   }
 
-  // Starts the player with exactly one argument; its stdout and stderr go to
-  // <root>/out-<n> and <root>/err-<n>.
-  pid_t Start(const std::string& url) {
-    int n = static_cast<int>(started_.size());
-    std::string out = root_ + "/out-" + std::to_string(n);
-    std::string err = root_ + "/err-" + std::to_string(n);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      for (const char* drop : {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "LUMIVEX_NULL_OUTPUT="})
-        if (entry.rfind(drop, 0) == 0) entry.clear();
-      if (!entry.empty()) env.push_back(entry);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("LUMIVEX_NULL_OUTPUT=1");
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = LUMIVEX_PATH;
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(result, 0) << std::strerror(result);
-    if (result == 0) started_.push_back(pid);
+  // Starts the player with exactly the arguments given (one, normally); its stdout and
+  // stderr go to <dir>/out-<n> and <dir>/err-<n>.
+  pid_t Start(const std::vector<std::string>& args) {
+    int n = static_cast<int>(spawned_++);
+    testsupport::TSpawn spec;
+    spec.Program = LUMIVEX_PATH;
+    spec.Args = args;
+    spec.Env = testsupport::EnvironmentWithout(
+        {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "LUMIVEX_NULL_OUTPUT="},
+        {"XDG_RUNTIME_DIR=" + runtime_, "LUMIVEX_NULL_OUTPUT=1"});
+    spec.StdoutPath = dir_->File("out-" + std::to_string(n));
+    spec.StderrPath = dir_->File("err-" + std::to_string(n));
+    std::string error;
+    pid_t pid = testsupport::Spawn(spec, &error);
+    EXPECT_GT(pid, 0) << error;
+    if (pid > 0) started_.push_back(pid);
     return pid;
   }
+  pid_t Start(const std::string& url) { return Start(std::vector<std::string>{url}); }
 
-  std::string Output(int n) { return ReadFile(root_ + "/out-" + std::to_string(n)); }
-  std::string Errors(int n) { return ReadFile(root_ + "/err-" + std::to_string(n)); }
+  std::string Output(int n) { return dir_->Read("out-" + std::to_string(n)); }
+  std::string Errors(int n) { return dir_->Read("err-" + std::to_string(n)); }
 
   // Waits for the report text (8-bit on the wire) after the last one
   // waited for; every report read is kept in reports_.
@@ -189,34 +131,28 @@ class LumivexTest : public ::testing::Test {
     return all;
   }
 
-  // Reaps pid within the bound; its wait status, or -1 when it is still running.
-  int WaitExit(pid_t pid, int timeout_ms = kExitWaitMs) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-      pollfd p {pidfd, POLLIN, 0};
-      poll(&p, 1, timeout_ms);
-      close(pidfd);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return -1;
-    std::erase(started_, pid);
-    return status;
+  // Reaps pid within the bound.
+  testsupport::TExit WaitExit(pid_t pid, std::chrono::milliseconds timeout = kExitWait) {
+    testsupport::TExit exit = testsupport::WaitExit(pid, timeout);
+    if (exit.Reaped) std::erase(started_, pid);
+    return exit;
   }
 
   void ExpectExitedWith(pid_t pid, int code) {
-    int status = WaitExit(pid);
-    ASSERT_NE(status, -1) << "process " << pid << " still runs";
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), code);
+    testsupport::TExit exit = WaitExit(pid);
+    ASSERT_TRUE(exit.Reaped) << "process " << pid << " still runs";
+    EXPECT_EQ(exit.Code(), code) << exit.Describe();
   }
 
   void Post(uint32_t wparam, uint32_t lparam) {
     PostPlayerMessage(kClass, FindPlayerWindow(kClass), 3038, wparam, lparam);
   }
 
-  std::optional<std::string> saved_runtime_;
-  std::string root_, runtime_, media_, endpoint_;
+  std::unique_ptr<testsupport::TempDir> dir_;
+  std::unique_ptr<testsupport::TEnvGuard> runtime_guard_;
+  std::string runtime_, media_, endpoint_;
   int reports_fd_ = -1;
+  size_t spawned_ = 0;
   std::vector<pid_t> started_;
   std::vector<std::string> reports_;
   std::size_t cursor_ = 0;
@@ -281,7 +217,7 @@ TEST_F(LumivexTest, AUrlLikeAnOptionPlaysNothingAndRunsNothing) {
   EXPECT_EQ(ReportsFrom(0).find("playing"), std::string::npos) << ReportsFrom(0);
   EXPECT_EQ(Errors(0).rfind("Lumivex: cannot play --help: ", 0), 0u) << Errors(0);
   EXPECT_EQ(FindPlayerWindow(kClass), static_cast<uint32_t>(pid)) << "still answering";
-  EXPECT_EQ(ChildrenOf(pid), "");
+  EXPECT_TRUE(ChildrenOf(pid).empty()) << Join(ChildrenOf(pid));
   EXPECT_EQ(Output(0), "") << "no help text";
 
   // Handed over while something plays: that stops, the player stays.
@@ -291,7 +227,7 @@ TEST_F(LumivexTest, AUrlLikeAnOptionPlaysNothingAndRunsNothing) {
   ExpectExitedWith(Start("--help"), 0);
   ASSERT_TRUE(WaitReport("error")) << ReportsFrom(0);
   EXPECT_EQ(FindPlayerWindow(kClass), static_cast<uint32_t>(pid));
-  EXPECT_EQ(ChildrenOf(pid), "");
+  EXPECT_TRUE(ChildrenOf(pid).empty()) << Join(ChildrenOf(pid));
   Post(1, 0);  // pause with nothing loaded changes nothing
   Post(0, 0);
   ASSERT_TRUE(WaitReport("closed")) << ReportsFrom(0);
@@ -315,7 +251,7 @@ TEST_F(LumivexTest, AKilledPlayersEndpointIsTakenOver) {
   pid_t killed = Start(wav);
   ASSERT_TRUE(WaitReport("playing")) << ReportsFrom(0) << Errors(0);
   kill(killed, SIGKILL);
-  ASSERT_NE(WaitExit(killed), -1);
+  ASSERT_TRUE(WaitExit(killed).Reaped);
   ASSERT_TRUE(Exists(endpoint_)) << "a killed player leaves its socket file";
   EXPECT_EQ(FindPlayerWindow(kClass), 0u);
 
@@ -343,21 +279,20 @@ TEST_F(LumivexTest, GivesUpOnAnEndpointThatNeverAnswers) {
   ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(hung, 8), 0);
   pid_t pid = Start(Media("a.wav", 1));
-  int status = WaitExit(pid, 20000);
+  testsupport::TExit exit = WaitExit(pid, std::chrono::seconds(20));
   close(hung);
-  ASSERT_NE(status, -1) << "the start hangs";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(exit.Reaped) << "the start hangs";
+  EXPECT_EQ(exit.Code(), 1) << exit.Describe();
   EXPECT_NE(Errors(0).find(kClass), std::string::npos) << Errors(0);
 }
 
 TEST_F(LumivexTest, WantsExactlyOneArgument) {
-  std::string program = LUMIVEX_PATH;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  started_.push_back(pid);
-  ExpectExitedWith(pid, 2);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a.wav", "b.wav"}}) {
+    SCOPED_TRACE(args.size());
+    pid_t pid = Start(args);
+    ASSERT_GT(pid, 0);
+    ExpectExitedWith(pid, 2);
+  }
   EXPECT_FALSE(Exists(endpoint_));
 }
 

@@ -1,82 +1,47 @@
 // The real service and the real player (null outputs) together: a copy of
-// bin/castavel in a temporary directory with bin/Lumivex beside it, driven over
-// HTTP on 127.0.0.1:9527 the way a phone drives it.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+// bin/castavel in a temporary directory with bin/Lumivex beside it
+// (tests/support/ServiceUnderTest.h), driven over HTTP on 127.0.0.1:9527 the way a
+// phone drives it, inside this test's own network namespace.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <optional>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "TestMedia.h"
 #include "platform/PlayerEndpoint.h"
-#include "tests/support/Loopback.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/Processes.h"
+#include "tests/support/ServiceUnderTest.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestText.h"
-
-extern char** environ;
 
 namespace castavel {
 namespace {
 
-using testsupport::ConnectTo;
-using testsupport::CopyFile;
 using testsupport::Exists;
-using testsupport::LocalPortOf;
-using testsupport::Loopback;
+using testsupport::HttpBody;
 using testsupport::PercentEncode;
-using testsupport::PortFree;
-using testsupport::ReadFile;
-using testsupport::RemoveTree;
-using testsupport::SendAll;
+using testsupport::WaitGone;
+using testsupport::WaitUntil;
 
 constexpr char kClass[] = "TfmVideoPlayer_20132014";
-constexpr int kStateWaitMs = 8000;
+constexpr std::chrono::milliseconds kStateWait{8000};
 
-void WriteWav(const std::string& path, double seconds) {
-  const uint32_t rate = 8000;
-  const uint32_t samples = static_cast<uint32_t>(rate * seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + samples * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(samples * 2);
-  for (uint32_t i = 0; i < samples; ++i)
-    u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
-}
+using playertest::WriteWav;
 
-// Waits (bounded) until a process that is not our child is gone.
-bool WaitGone(pid_t pid, int timeout_ms) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ESRCH;
-  pollfd p {pidfd, POLLIN, 0};
-  bool gone = poll(&p, 1, timeout_ms) == 1;
-  close(pidfd);
-  return gone;
+testsupport::TServiceOptions WithRealPlayer() {
+  testsupport::TServiceOptions options;
+  options.Program = CASTAVEL_PATH;
+  options.Player = LUMIVEX_PATH;
+  return options;
 }
 
 class ServiceEndToEndTest : public ::testing::Test {
@@ -86,140 +51,47 @@ class ServiceEndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "libmpv-dev is not installed, so bin/Lumivex was not built "
                       "(scripts/deps.sh installs it)";
     ASSERT_FALSE(std::string(CASTAVEL_PATH).empty()) << "the service is not built";
-    ASSERT_TRUE(PortFree(SOCK_STREAM, 9527) && PortFree(SOCK_DGRAM, 9527))
-        << "port 9527 is taken by another process; these tests need it to themselves";
-
-    char pattern[] = "/tmp/castavel-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    app_ = root_ + "/app";
-    runtime_ = root_ + "/run";
-    media_ = root_ + "/media";
-    for (const std::string& dir : {app_, app_ + "/bin", media_}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-    ASSERT_TRUE(CopyFile(CASTAVEL_PATH, app_ + "/castavel", 0755));
-    ASSERT_EQ(symlink(LUMIVEX_PATH, (app_ + "/bin/Lumivex").c_str()), 0);
-    endpoint_ = runtime_ + "/" + kClass;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
-    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-
-    // The event log comes to a port of ours; its "Listening On" line says the
-    // service is ready.
-    log_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    ASSERT_EQ(bind(log_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::ofstream(app_ + "/home.xml")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<home>\n  <log protocol=\"UDP\" port=\""
-        << LocalPortOf(log_fd_) << "\" host=\"127.0.0.1\">{open}</log>\n</home>\n";
-
-    StartService();
+    CASTAVEL_REQUIRE_NET_NAMESPACE();
+    ASSERT_TRUE(service_.Prepare());
+    media_ = service_.Root() + "/media";
+    ASSERT_TRUE(::mkdir(media_.c_str(), 0755) == 0);
+    endpoint_ = service_.RuntimeDir() + "/" + kClass;
+    // FindPlayerWindow here looks where the service and its player meet.
+    runtime_ = std::make_unique<testsupport::TEnvGuard>("XDG_RUNTIME_DIR", service_.RuntimeDir());
+    service_pid_ = service_.Start();
+    ASSERT_GT(service_pid_, 0);
+    ASSERT_TRUE(service_.WaitListening(service_pid_));
   }
 
   void TearDown() override {
-    if (service_ > 0) {
-      kill(service_, SIGTERM);
-      if (!WaitGone(service_, 5000)) kill(service_, SIGKILL);
-      waitpid(service_, nullptr, 0);
+    if (service_pid_ > 0) {
+      testsupport::TExit exit = service_.Stop(service_pid_);
+      EXPECT_TRUE(exit.Clean()) << exit.Describe() << "; output: " << service_.Output(service_pid_);
     }
-    // The players are detached from the service: end each one seen.
-    if (uint32_t pid = FindPlayerWindow(kClass)) players_.push_back(static_cast<pid_t>(pid));
-    for (pid_t pid : players_) {
-      if (kill(pid, SIGKILL) == 0) WaitGone(pid, 5000);
-    }
-    if (log_fd_ >= 0) close(log_fd_);
-    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-    if (!root_.empty()) RemoveTree(root_);
+    // The players are detached from the service: each one seen is ended.
+    if (runtime_)
+      if (uint32_t pid = FindPlayerWindow(kClass)) service_.KillAtEnd(static_cast<pid_t>(pid));
   }
 
-  void StartService() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      for (const char* drop : {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "LUMIVEX_NULL_OUTPUT="})
-        if (entry.rfind(drop, 0) == 0) entry.clear();
-      if (!entry.empty()) env.push_back(entry);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("LUMIVEX_NULL_OUTPUT=1");  // reaches the player through the service
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = app_ + "/castavel";
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, app_.c_str());
-    int result = posix_spawn(&service_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(result, 0) << std::strerror(result);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "the service did not report listening";
-      pollfd p {log_fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
-      char buffer[512];
-      ssize_t n = recv(log_fd_, buffer, sizeof buffer, 0);
-      if (n > 0 && std::string(buffer, n).find("Listening On 9527") != std::string::npos) break;
-    }
-  }
-
-  // The body of the answer to GET path, "<no answer>" when none came in time.
-  std::string Get(const std::string& path) {
-    int fd = ConnectTo(9527);
-    std::string answer;
-    if (fd >= 0) {
-      SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
-          answer.clear();
-          break;
-        }
-        char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, n);
-      }
-      close(fd);
-    }
-    std::size_t body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? "<no answer>" : answer.substr(body + 4);
-  }
-
-  // Asks status.do (and current.do) until it answers `expected`, within the bound.
-  bool WaitFor(const std::string& path, const std::string& expected, int timeout_ms = kStateWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      last_answer_ = Get(path);
-      if (last_answer_ == expected) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      // Nothing to wait on across the two processes but the clock: a short pause.
-      pollfd none {-1, 0, 0};
-      poll(&none, 1, 50);
-    }
+  // Asks `path` until it answers `expected`, within the bound.
+  bool WaitFor(const std::string& path, const std::string& expected,
+               std::chrono::milliseconds timeout = kStateWait) {
+    return WaitUntil([&] { return (last_answer_ = HttpBody(path)) == expected; }, timeout);
   }
 
   // The number after "<label>: " in a command's answer, as a process id.
   pid_t Command(const std::string& name, const std::string& label) {
-    std::string body = Get("/bin/player/" + name);
+    std::string body = HttpBody("/bin/player/" + name);
     std::string prefix = label + ": ";
     EXPECT_EQ(body.rfind(prefix, 0), 0u) << body;
     EXPECT_EQ(body.size() >= 2 ? body.substr(body.size() - 2) : "", "\r\n") << body;
     pid_t pid = static_cast<pid_t>(std::strtoul(body.c_str() + prefix.size(), nullptr, 10));
-    if (pid > 0) players_.push_back(pid);
+    if (pid > 0) service_.KillAtEnd(pid);
     return pid;
   }
 
-  std::string Play(const std::string& url) { return Get("/bin/player/play.do?url=" + PercentEncode(url)); }
+  std::string Play(const std::string& url) { return HttpBody("/bin/player/play.do?url=" + PercentEncode(url)); }
+  std::string Get(const std::string& path) { return HttpBody(path); }
 
   std::string Media(const std::string& name, double seconds) {
     std::string path = media_ + "/" + name;
@@ -227,11 +99,10 @@ class ServiceEndToEndTest : public ::testing::Test {
     return path;
   }
 
-  std::optional<std::string> saved_runtime_;
-  std::string root_, app_, runtime_, media_, endpoint_;
-  int log_fd_ = -1;
-  pid_t service_ = -1;
-  std::vector<pid_t> players_;
+  testsupport::TServiceUnderTest service_{WithRealPlayer()};
+  std::unique_ptr<testsupport::TEnvGuard> runtime_;
+  std::string media_, endpoint_;
+  pid_t service_pid_ = -1;
   std::string last_answer_;
 };
 
@@ -259,7 +130,7 @@ TEST_F(ServiceEndToEndTest, PlaysPausesSwitchesStopsAndCloses) {
 
   EXPECT_EQ(Command("close.do", "CLOSE"), pid);
   ASSERT_TRUE(WaitFor("/bin/player/status.do", "closed")) << last_answer_;
-  EXPECT_TRUE(WaitGone(pid, 5000)) << "the player process is gone";
+  EXPECT_TRUE(WaitGone(pid, std::chrono::seconds(5))) << "the player process is gone";
   EXPECT_FALSE(Exists(endpoint_)) << "the endpoint file is removed";
   EXPECT_EQ(Get("/bin/player/close.do"), "CLOSE: 0\r\n");
 }
@@ -287,8 +158,8 @@ TEST_F(ServiceEndToEndTest, AUrlLikeAnOptionPlaysNothing) {
   ASSERT_TRUE(WaitFor("/bin/player/status.do", "error")) << last_answer_;
   EXPECT_EQ(Get("/bin/player/current.do"), "--help");
   EXPECT_EQ(Command("stop.do", "STOP"), pid);
-  std::string children = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  EXPECT_EQ(children, "") << "the player started something";
+  EXPECT_TRUE(testsupport::ChildrenOf(pid).empty())
+      << "the player started something:" << testsupport::Join(testsupport::ChildrenOf(pid));
 }
 
 TEST_F(ServiceEndToEndTest, AKilledPlayerIsReplacedByTheNextPlay) {
@@ -300,7 +171,7 @@ TEST_F(ServiceEndToEndTest, AKilledPlayerIsReplacedByTheNextPlay) {
   ASSERT_GT(killed, 0);
   ASSERT_TRUE(WaitFor("/bin/player/status.do", "stopped")) << last_answer_;
   kill(killed, SIGKILL);
-  ASSERT_TRUE(WaitGone(killed, 5000));
+  ASSERT_TRUE(WaitGone(killed, std::chrono::seconds(5)));
   ASSERT_TRUE(Exists(endpoint_)) << "a killed player leaves its socket file";
   EXPECT_EQ(Get("/bin/player/stop.do"), "STOP: 0\r\n");
 

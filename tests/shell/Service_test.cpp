@@ -37,6 +37,7 @@ namespace castavel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using shelltest::ReadFile;
 using testsupport::Alive;
 using testsupport::BoundWaits;
@@ -631,6 +632,37 @@ TEST_F(ServiceTest, ReadsHomeXmlBesideTheProgram) {
   EXPECT_TRUE(Matches(got[0].Data, kListening)) << Printable(got[0].Data);
   Stop(pid);
   EXPECT_FALSE(FindDatagram(kEventLogPort, kAnyEvent).has_value()) << DescribeDatagrams();
+}
+
+// A home.xml that is there but not well-formed is the user's: the service starts with
+// the defaults (event log to 127.0.0.1:1980), says nothing, and never rewrites it.
+TEST_F(ServiceTest, HomeXmlThatIsNotWellFormedIsKeptAndTheDefaultsApply) {
+  struct TCase {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<TCase> cases = {
+      {"empty", ""},
+      {"not XML at all", "port=2000 host=127.0.0.1\r\n\x01\x02\xff\0tail"s},
+      {"cut off before the log element",
+       "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<home>\r\n  <server>\r\n    <port>80"},
+      {"unclosed and stray tags", "<home><server><port>80</home></server></log><<>>&amp"},
+      {"a declaration alone", "<?xml version=\"1.0\" encoding=\"GB2312\"?>"},
+  };
+  const std::string home_xml = app_ + "/home.xml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(shelltest::WriteFile(home_xml, c.text, 0644));
+    size_t before = Datagrams().size();
+    pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    WaitReady(pid, before);
+    EXPECT_EQ(HttpBody("/bin/player/status.do"), "closed");
+    Stop(pid);
+    EXPECT_EQ(Printable(ReadFile(home_xml)), Printable(c.text)) << "home.xml was rewritten";
+    // The forgiving parser takes all of these: nothing besides the event log.
+    EXPECT_EQ(OutputBesidesEventLog(pid), "") << "nothing is reported";
+  }
 }
 
 TEST_F(ServiceTest, EveryDescriptorOfTheServiceIsCloseOnExec) {

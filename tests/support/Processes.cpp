@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +185,21 @@ TExit WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
-  return WaitUntil([pid] { return !Alive(pid); }, timeout);
+  // A pidfd turns readable only when every thread has exited: a main thread already
+  // shown as a zombie may still have threads that hold the process's descriptors.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno == ESRCH) return true;
+  if (pidfd < 0) return WaitUntil([pid] { return !Alive(pid); }, timeout);
+  pollfd p{pidfd, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int ready;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  ::close(pidfd);
+  return ready == 1;
 }
 
 char StateOf(pid_t pid) {
@@ -194,10 +209,7 @@ char StateOf(pid_t pid) {
   return stat[paren + 2];
 }
 
-bool Alive(pid_t pid) {
-  char state = StateOf(pid);
-  return state != 0 && state != 'Z' && state != 'X';
-}
+bool Alive(pid_t pid) { return !WaitGone(pid, std::chrono::milliseconds(0)); }
 
 std::map<int, std::string> FdsOf(pid_t pid) {
   std::map<int, std::string> fds;

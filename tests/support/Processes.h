@@ -72,10 +72,11 @@ struct TExit {
 // Reaps our child `pid` when it ends within `timeout` (it keeps running otherwise).
 TExit WaitExit(pid_t pid, std::chrono::milliseconds timeout = kProcessPatience);
 
-// Waits until a process that need not be our child is gone (or a zombie).
+// Waits until a process that need not be our child has ended: every thread of it
+// (so every descriptor it held is closed); a zombie counts as ended.
 bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = kProcessPatience);
 
-// Running: exists and is not a zombie.
+// Running: exists and not every thread of it has ended.
 bool Alive(pid_t pid);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when it is gone.

@@ -149,8 +149,14 @@ TEST(UrlDecode, Table) {
       {"%00", "%00"},
       {"a%00b", "a%00b"},
       {"%0", "%0"},
-      {"%+41", "%+41"},
       {"100%", "100%"},
+      // Such a "%" is one character; decoding goes on right after it.
+      {"%4%41", "%4A"},
+      {"%%41", "%A"},
+      {"%0%41%", "%0A%"},
+      {"%00%41", "%00A"},
+      {"%G%2B+", "%G+ "},
+      {"%+41", "% 41"},
       // UTF-8 becomes 8-bit text: GBK's bytes where GBK has the character.
       {"%E4%BD%A0", "\xC4\xE3"},
       {"\xE4\xBD\xA0+%E5%A5%BD", "\xC4\xE3 \xBA\xC3"},

@@ -278,11 +278,14 @@ TEST(HostWire, BodyOverTheLimitIsNotRead) {
                                                  std::string(length) + "\r\n\r\nabc");
     EXPECT_EQ(MaskClock(answer), too_large) << length;
   }
-  // Exactly the limit is still read whole.
-  const std::string body(16 * 1024 * 1024, 'x');
+  // Exactly the limit is still read whole. The request is built before connecting: the
+  // host waits only a second for the first line (copying 16 MiB under a sanitizer on a
+  // busy machine can take longer).
+  const std::string request =
+      "POST /bin/ok.do HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16 * 1024 * 1024, 'x');
   int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
-  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/ok.do HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body));
+  ASSERT_TRUE(webtest::SendAll(fd, request));
   std::string answer = webtest::ReadUntilClosed(fd);
   ::close(fd);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
@@ -315,30 +318,26 @@ TEST(HostWire, RefusedBodyEndsWithoutAReset) {
   EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(last_error);
 }
 
-// A body dripping in a byte at a time, each within the per-piece wait, is cut off at
-// the body's overall bound and the request goes on with what came.
+// A body dripping in a byte at a time, each far within the per-piece wait, is cut off at
+// the body's overall bound and the request goes on with what came. Undisturbed, the
+// drip would last 100 s.
 TEST(HostWire, DrippingBodyIsCutOffAtTheOverallBound) {
-  RunningHost host;
-  host.home->BodyDeadlineMs = 1000;
+  RunningHost host(true, [](THome& home) { home.BodyDeadlineMs = 1000; });
   int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
-  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 100\r\n\r\na"));
-  std::thread dripper([fd] {
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (!webtest::SendAll(fd, "b")) return;
-    }
-  });
+  ASSERT_TRUE(webtest::SendAll(fd, "POST /bin/echo.do HTTP/1.1\r\nContent-Length: 1000\r\n\r\na"));
   const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(30);
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, webtest::kPatienceMs), 1);
+  while (::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < give_up)
+    if (!webtest::SendAll(fd, "b")) break;
   const auto answered_after = std::chrono::steady_clock::now() - start;
-  dripper.join();
   std::string answer = webtest::ReadUntilClosed(fd);
   ::close(fd);
-  EXPECT_LT(answered_after, std::chrono::milliseconds(2400)) << "the drip went on past the bound";
+  EXPECT_LT(answered_after, std::chrono::seconds(15)) << "the drip went on past the bound";
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
-  EXPECT_NE(SplitAnswer(answer).body.find("body=ab"), std::string::npos);
+  std::string body = SplitAnswer(answer).body;
+  EXPECT_TRUE(std::regex_search(body, std::regex("body=ab{0,998}\r\n"))) << body;
 }
 
 TEST(HostWire, HeadOverTheLimitIsRefused) {
@@ -373,24 +372,22 @@ TEST(HostWire, HeadOverTheLimitIsRefused) {
   }
 }
 
+// The head trickles in a byte every 100 ms, far inside the idle wait between bytes,
+// and never ends: it is refused at the head's overall bound.
 TEST(HostWire, HeadThatTakesTooLongIsRefused) {
-  // The one slow test: the head trickles in, one byte at a time, well inside the idle
-  // wait between bytes, and never ends.
-  RunningHost host;
+  RunningHost host(true, [](THome& home) { home.HeadDeadlineMs = 1000; });
   int fd = webtest::ConnectTo(host.port);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(webtest::SendAll(fd, "GET /bin/ok.do HTTP/1.1\r\nX-Slow: "));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string answer;
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 300) > 0) {
-      answer = webtest::ReadUntilClosed(fd);
-      break;
-    }
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(30);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 100) == 0 && std::chrono::steady_clock::now() < give_up)
     if (!webtest::SendAll(fd, "a")) break;
-  }
+  const auto answered_after = std::chrono::steady_clock::now() - start;
+  std::string answer = webtest::ReadUntilClosed(fd);
   ::close(fd);
+  EXPECT_LT(answered_after, std::chrono::seconds(8)) << "the trickle went on past the bound";
   EXPECT_EQ(MaskClock(answer), "HTTP/1.1 408 Request Timeout\r\n" + PresetHeaders() + kDropCookie +
                                    "Content-Length: 12\r\n\r\nERROR: 408\r\n");
 }
@@ -425,6 +422,22 @@ TEST(HostWire, SessionValueComesBackWithItsCookie) {
   std::string after = host.Get("/bin/remember.do", "Cookie: tovi=" + id[1].str() + "\r\n");
   EXPECT_EQ(SplitAnswer(after).body, "session=");
   EXPECT_EQ(HeaderOf(after, "Set-Cookie"), "tovi=0; path=/;");
+}
+
+// The session table keeps a value as the handler stored it; the next request sees
+// the stored values with every blank removed, as it sees its cookies.
+TEST(HostWire, StoredSessionValueLosesItsBlanks) {
+  RunningHost host;
+  std::string first = host.Get("/bin/remember.do?c=+dark+%20red+and%09blue");
+  std::smatch id;
+  std::string cookie = HeaderOf(first, "Set-Cookie");
+  ASSERT_TRUE(std::regex_match(cookie, id, std::regex("tovi=([A-Z]{32}); path=/;"))) << first;
+  EXPECT_EQ(host.home->Session->Get(id[1].str()).Values,
+            "tovi=" + id[1].str() + ";color= dark  red and\tblue;");
+
+  std::string second = host.Get("/bin/remember.do", "Cookie: tovi=" + id[1].str() + "\r\n");
+  EXPECT_EQ(SplitAnswer(second).body, "session=tovi=" + id[1].str() + ";color=darkredand\tblue;")
+      << "only blanks go; a tab stays";
 }
 
 TEST(HostWire, FailedWriteIsLogged) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -308,10 +309,12 @@ struct IdleHost {
 
 // A host in its own directory, logging to its own UDP catcher, with the player-like
 // group (and, unless asked otherwise, the test items) under the root and the prefix
-// "/bin", listening on a loopback port the OS picks.
+// "/bin", listening on a loopback port the OS picks. `before_listen` sets what may only
+// be set before Listen (the deadlines).
 class RunningHost {
  public:
-  explicit RunningHost(bool with_test_items = true) {
+  explicit RunningHost(bool with_test_items = true,
+                       const std::function<void(THome&)>& before_listen = {}) {
     dir.Write("home.xml", HomeXml(dir, log.Port()));
     home = std::make_unique<THome>(dir.PathWithSlash());
     TLinuxItem& root = *home->Linux->Root;
@@ -319,6 +322,7 @@ class RunningHost {
     if (with_test_items) RegisterTestItems(root);
     home->Linux->SetPrefix("/bin");
     home->Server->SetLocalHost("127.0.0.1");
+    if (before_listen) before_listen(*home);
     home->Listen("0");
     port = home->Server->BoundPort();
   }
