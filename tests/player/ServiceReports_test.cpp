@@ -15,12 +15,12 @@
 #include <string>
 
 #include "platform/PlayerEndpoint.h"
+#include "tests/player/TestMedia.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ServiceUnderTest.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/TestMedia.h"
 #include "tests/support/TestText.h"
 
 namespace castavel {
@@ -60,7 +60,8 @@ class ServiceReportsTest : public ::testing::Test {
 
   std::string Media(const std::string& name, double seconds = 60) {
     std::string path = media_ + "/" + name;
-    EXPECT_TRUE(testsupport::WriteWav(path, seconds)) << path;
+    playertest::WriteWav(path, seconds);
+    EXPECT_TRUE(testsupport::Exists(path)) << path;
     return path;
   }
 

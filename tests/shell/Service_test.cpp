@@ -660,7 +660,8 @@ TEST_F(ServiceTest, HomeXmlThatIsNotWellFormedIsKeptAndTheDefaultsApply) {
     EXPECT_EQ(HttpBody("/bin/player/status.do"), "closed");
     Stop(pid);
     EXPECT_EQ(Printable(ReadFile(home_xml)), Printable(c.text)) << "home.xml was rewritten";
-    EXPECT_EQ(Output(pid), "") << "nothing is reported";
+    // The forgiving parser takes all of these: nothing besides the event log.
+    EXPECT_EQ(OutputBesidesEventLog(pid), "") << "nothing is reported";
   }
 }
 
