@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "net/USockets.h"
 
@@ -487,8 +488,10 @@ void TClientSocketThread::RunLoop() {
     int count = ::epoll_wait(epoll_handle_, events, kMaxEvents, timeout);
     if (count == -1) {
       if (errno == EINTR) continue;
+      // Reported and backed off from, never spun on: the next try may work again.
       listener_.ReportError(errno);
-      return;
+      std::this_thread::sleep_for(kBackoff);
+      continue;
     }
     if (listener_.StopRequested()) return;
     now = Clock::now();

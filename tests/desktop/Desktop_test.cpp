@@ -311,8 +311,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   // After the copy ended: its clean exit, the event log's "STOP." before the trace's
-  // stop line (counting only datagrams from `ports`, its sockets), and no output.
-  void ExpectCleanStop(pid_t pid, const TExit& exit, size_t before, const std::set<int>& ports) {
+  // stop line (counting only datagrams from `ports`, its sockets), and no output
+  // besides its event log and the `expected` lines.
+  void ExpectCleanStop(pid_t pid, const TExit& exit, size_t before, const std::set<int>& ports,
+                       const std::string& expected = "") {
     EXPECT_TRUE(exit.Clean()) << exit.Describe() << "; output: " << service_->Output(pid);
     ASSERT_TRUE(service_->WaitDatagram(kTracePort, kTraceStop, before)) << service_->DescribeDatagrams();
     auto stop = service_->FindDatagram(kEventLogPort, kStop, before, ports);
@@ -321,7 +323,7 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(trace.has_value()) << "no trace stop line" << service_->DescribeDatagrams();
     EXPECT_LT(*stop, *trace) << service_->DescribeDatagrams();
     // GLib and GTK report misuse (criticals, warnings) on stderr.
-    EXPECT_EQ(service_->Output(pid), "") << "the service writes nothing of its own";
+    EXPECT_EQ(service_->OutputBesidesEventLog(pid), expected) << "the service writes nothing else";
   }
 
   std::unique_ptr<TXvfb> display_;
@@ -499,7 +501,9 @@ TEST_F(DesktopTest, WithPort9527TakenTheTrayStillAppearsAndExitStillWorks) {
   std::set<int> ports = testsupport::UdpPortsOf(pid);
   EXPECT_EQ(MenuEntries(item).size(), 3u);
   ClickEntry(item, EntryId(item, kExitLabel));
-  ExpectCleanStop(pid, service_->WaitExit(pid), before, ports);
+  ExpectCleanStop(pid, service_->WaitExit(pid), before, ports,
+                  "castavel: cannot listen on TCP port 9527: Address already in use\n"
+                  "castavel: cannot bind UDP port 9527 for the player's reports: Address already in use\n");
   close(tcp);
   close(udp);
 }

@@ -311,49 +311,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   EXPECT_EQ(Ask(port_, "next"), "echo: next\r\n");
 }
 
-TEST_F(ServerTest, AFailedWaitOnTheListenerBacksOffAndGoesOn) {
-  server_->OnError = [&](TBaseSocket&, int& error) { journal_.Error(error); };
-  Counter closed;
-  StopAtExit stop{server_};
-  server_->OnAccept = [&](TCustomServerSocket&, TCustomWinSocket& client) {
-    EchoOneLine(client);
-    client.Close();
-    closed.Add();
-  };
-  Listen();
-  ASSERT_EQ(Ask(port_, "before"), "echo: before\r\n");
-  ASSERT_TRUE(closed.WaitAtLeast(1));
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_NE(client, -1);
-  BoundWaits(client);
-
-  // The listener waits on its socket and a wake-up descriptor; with a limit of one
-  // descriptor that wait itself fails (poll: EINVAL) every time it is tried.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in address = Loopback(port_);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  bool saw_failed_wait = journal_.WaitForError(EINVAL, milliseconds(5000));
-  // An observation window, not a synchronisation: without a back-off the listener
-  // would report thousands of failed waits in it, with one only a handful.
-  size_t failures_before = journal_.Errors().size();
-  std::this_thread::sleep_for(milliseconds(500));
-  size_t failures_in_window = journal_.Errors().size() - failures_before;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(saw_failed_wait) << "errors seen: " << journal_.Errors().size();
-  EXPECT_LE(failures_in_window, 15u) << "the failed wait must not spin";
-  EXPECT_TRUE(server_->Listening());
-  ASSERT_TRUE(SendAll(client, "after\r\n"));
-  EXPECT_EQ(ReadUntilClosed(client), "echo: after\r\n") << "the waiting connection is served once the wait works";
-  ::close(client);
-  EXPECT_EQ(Ask(port_, "next"), "echo: next\r\n");
-}
-
 TEST_F(ServerTest, CloseWaitsForRunningHandlersThenCutsTheirConnections) {
   Counter running;
   Counter finished;

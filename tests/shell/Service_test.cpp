@@ -163,11 +163,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string Output(pid_t pid) { return service_.Output(pid); }
   // What the copy wrote besides its event-log lines, which also go to stderr.
-  std::string OutputBesidesEventLog(pid_t pid) {
-    static const std::regex kEventLine(
-        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ServerEvent\] (Listening On 9527|STOP\.)\n)");
-    return std::regex_replace(Output(pid), kEventLine, "");
-  }
+  std::string OutputBesidesEventLog(pid_t pid) { return service_.OutputBesidesEventLog(pid); }
 
   void ExpectCleanExit(pid_t pid) {
     testsupport::TExit exit = service_.WaitExit(pid);

@@ -229,6 +229,12 @@ std::string TServiceUnderTest::Stderr(pid_t pid) const {
   return ReadFile(root_ + "/out-" + std::to_string(it - pids_.begin()) + ".stderr");
 }
 
+std::string TServiceUnderTest::OutputBesidesEventLog(pid_t pid) const {
+  static const std::regex kEventLine(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[ServerEvent\] (Listening On 9527|STOP\.)\n)");
+  return std::regex_replace(Output(pid), kEventLine, "");
+}
+
 const std::vector<TDatagram>& TServiceUnderTest::Datagrams() {
   size_t before = received_.size();
   if (log_) log_->Drain(received_);

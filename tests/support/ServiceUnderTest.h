@@ -153,6 +153,9 @@ class TServiceUnderTest {
   std::string Stdout(pid_t pid) const;
   std::string Stderr(pid_t pid) const;
   std::string Output(pid_t pid) const { return Stdout(pid) + Stderr(pid); }
+  // Output less the event-log lines ("Listening On 9527", "STOP.") that the service
+  // also writes to stderr.
+  std::string OutputBesidesEventLog(pid_t pid) const;
 
   // Every datagram read so far on 1980 and 19800, in arrival order (reads first).
   const std::vector<TDatagram>& Datagrams();
