@@ -82,16 +82,16 @@ class LumivexTest : public ::testing::Test {
   // stderr go to <dir>/out-<n> and <dir>/err-<n>.
   pid_t Start(const std::vector<std::string>& args) {
     int n = static_cast<int>(spawned_++);
-    testsupport::TSpawn spec;
-    spec.Program = LUMIVEX_PATH;
-    spec.Args = args;
-    spec.Env = testsupport::EnvironmentWithout(
+    testsupport::TSpawn launch;
+    launch.Program = LUMIVEX_PATH;
+    launch.Args = args;
+    launch.Env = testsupport::EnvironmentWithout(
         {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "LUMIVEX_NULL_OUTPUT="},
         {"XDG_RUNTIME_DIR=" + runtime_, "LUMIVEX_NULL_OUTPUT=1"});
-    spec.StdoutPath = dir_->File("out-" + std::to_string(n));
-    spec.StderrPath = dir_->File("err-" + std::to_string(n));
+    launch.StdoutPath = dir_->File("out-" + std::to_string(n));
+    launch.StderrPath = dir_->File("err-" + std::to_string(n));
     std::string error;
-    pid_t pid = testsupport::Spawn(spec, &error);
+    pid_t pid = testsupport::Spawn(launch, &error);
     EXPECT_GT(pid, 0) << error;
     if (pid > 0) started_.push_back(pid);
     return pid;

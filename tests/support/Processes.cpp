@@ -108,13 +108,13 @@ TEnvGuard::~TEnvGuard() {
     ::unsetenv(name_);
 }
 
-pid_t Spawn(const TSpawn& spec, std::string* error) {
-  std::vector<std::string> args = {spec.Program};
-  args.insert(args.end(), spec.Args.begin(), spec.Args.end());
+pid_t Spawn(const TSpawn& launch, std::string* error) {
+  std::vector<std::string> args = {launch.Program};
+  args.insert(args.end(), launch.Args.begin(), launch.Args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = spec.Env;
+  std::vector<std::string> env = launch.Env;
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -123,12 +123,12 @@ pid_t Spawn(const TSpawn& spec, std::string* error) {
   posix_spawn_file_actions_init(&actions);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;  // no O_CLOEXEC: it may land on 1 or 2 as it is
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, spec.StdoutPath.empty() ? "/dev/null" : spec.StdoutPath.c_str(),
+  posix_spawn_file_actions_addopen(&actions, 1, launch.StdoutPath.empty() ? "/dev/null" : launch.StdoutPath.c_str(),
                                    flags, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, spec.StderrPath.empty() ? "/dev/null" : spec.StderrPath.c_str(),
+  posix_spawn_file_actions_addopen(&actions, 2, launch.StderrPath.empty() ? "/dev/null" : launch.StderrPath.c_str(),
                                    flags, 0600);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.Cwd.c_str());
+  if (!launch.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.Cwd.c_str());
   // A test that blocked or ignored signals must not hand that to the program.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -139,11 +139,11 @@ pid_t Spawn(const TSpawn& spec, std::string* error) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int result = posix_spawn(&pid, spec.Program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int result = posix_spawn(&pid, launch.Program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
-    if (error) *error = spec.Program + ": " + std::strerror(result);
+    if (error) *error = launch.Program + ": " + std::strerror(result);
     return -1;
   }
   return pid;

@@ -53,9 +53,9 @@ struct TSpawn {
   std::string StdoutPath, StderrPath; // created 0600; empty: /dev/null
 };
 
-// Starts `spec` with stdin on /dev/null and no descriptor of this process besides
+// Starts `launch` with stdin on /dev/null and no descriptor of this process besides
 // 0..2; the pid, or -1 with `error` set.
-pid_t Spawn(const TSpawn& spec, std::string* error = nullptr);
+pid_t Spawn(const TSpawn& launch, std::string* error = nullptr);
 
 // How a started child ended.
 struct TExit {

@@ -177,14 +177,14 @@ pid_t TServiceUnderTest::Start(const std::vector<std::string>& extra_env) {
     return -1;
   }
   std::string out = root_ + "/out-" + std::to_string(pids_.size());
-  TSpawn spec;
-  spec.Program = ProgramPath();
-  spec.Env = Environment(extra_env);
-  spec.Cwd = WorkDir();
-  spec.StdoutPath = out + ".stdout";
-  spec.StderrPath = out + ".stderr";
+  TSpawn launch;
+  launch.Program = ProgramPath();
+  launch.Env = Environment(extra_env);
+  launch.Cwd = WorkDir();
+  launch.StdoutPath = out + ".stdout";
+  launch.StderrPath = out + ".stderr";
   std::string error;
-  pid_t pid = Spawn(spec, &error);
+  pid_t pid = Spawn(launch, &error);
   if (pid < 0) {
     ADD_FAILURE() << "cannot start " << error;
     return -1;
