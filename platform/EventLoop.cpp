@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TimerTable.h"
+
 namespace castavel {
 namespace {
 
@@ -61,18 +63,11 @@ class TPollLoop final : public TEventLoopBackend {
 
  private:
   using Callback = std::shared_ptr<std::function<void()>>;
-  struct Timer {
-    int64_t due_ms;
-    int interval_ms;
-    bool repeat;
-    Callback fn;
-  };
   struct WatchEntry {
     int fd;
     Callback fn;
   };
 
-  void RunDueTimers();
   int PollTimeout() const;
   bool TakeStopRequest();
 
@@ -81,7 +76,7 @@ class TPollLoop final : public TEventLoopBackend {
   std::atomic<bool> quit_requested_{false};
   bool running_ = false;
   int next_id_ = 1;
-  std::map<int, Timer> timers_;
+  TTimerTable timers_;
   std::map<int, WatchEntry> watches_;
 };
 
@@ -110,14 +105,12 @@ TPollLoop::~TPollLoop() {
 }
 
 int TPollLoop::AddTimer(int interval_ms, std::function<void()> fn, bool repeat) {
-  if (interval_ms < 0) interval_ms = 0;
   int id = next_id_++;
-  timers_[id] = Timer{NowMs() + interval_ms, interval_ms, repeat,
-                      std::make_shared<std::function<void()>>(std::move(fn))};
+  timers_.Add(id, NowMs(), interval_ms, std::move(fn), repeat);
   return id;
 }
 
-void TPollLoop::RemoveTimer(int id) { timers_.erase(id); }
+void TPollLoop::RemoveTimer(int id) { timers_.Remove(id); }
 
 int TPollLoop::Watch(int fd, std::function<void()> on_readable) {
   if (fd < 0) return -1;
@@ -154,38 +147,12 @@ bool TPollLoop::TakeStopRequest() {
 
 int TPollLoop::PollTimeout() const {
   int timeout = wake_fd_ >= 0 ? -1 : kWakeLessPollMs;
-  if (timers_.empty()) return timeout;
-  int64_t earliest = timers_.begin()->second.due_ms;
-  for (const auto& [id, timer] : timers_) earliest = std::min(earliest, timer.due_ms);
-  int64_t wait = earliest - NowMs();
+  std::optional<int64_t> earliest = timers_.EarliestDueMs();
+  if (!earliest) return timeout;
+  int64_t wait = *earliest - NowMs();
   if (wait < 0) wait = 0;
   if (timeout >= 0 && wait > timeout) return timeout;
   return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
-}
-
-void TPollLoop::RunDueTimers() {
-  // Only the timers due now run in this round, each once, so a 0 ms periodic
-  // timer cannot keep the loop from polling.
-  int64_t now = NowMs();
-  std::vector<std::pair<int64_t, int>> due;
-  for (const auto& [id, timer] : timers_)
-    if (timer.due_ms <= now) due.emplace_back(timer.due_ms, id);
-  std::sort(due.begin(), due.end());
-  for (const auto& [due_ms, id] : due) {
-    auto it = timers_.find(id);
-    if (it == timers_.end() || it->second.due_ms != due_ms) continue;  // removed meanwhile
-    Callback fn = it->second.fn;  // keeps the callback alive if it removes its own timer
-    if (it->second.repeat) {
-      Timer& timer = it->second;
-      timer.due_ms += timer.interval_ms;
-      // After a long stall the timer resumes its rhythm instead of firing in a burst.
-      if (timer.due_ms <= now) timer.due_ms = now + timer.interval_ms;
-      if (timer.interval_ms == 0) timer.due_ms = now + 1;
-    } else {
-      timers_.erase(it);
-    }
-    if (fn && *fn) (*fn)();
-  }
 }
 
 void TPollLoop::Run() {
@@ -230,7 +197,7 @@ void TPollLoop::Run() {
       Callback fn = it->second.fn;
       if (fn && *fn) (*fn)();
     }
-    RunDueTimers();
+    timers_.RunDue(NowMs());
   }
   TakeStopRequest();
 }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TimerTable.h"
+
 namespace castavel {
 namespace {
 
@@ -56,16 +58,14 @@ class TGlibLoop final : public TEventLoopBackend {
   TGlibLoop& operator=(const TGlibLoop&) = delete;
 
   int AddTimer(int interval_ms, std::function<void()> fn, bool repeat) override {
-    if (interval_ms < 0) interval_ms = 0;
     int id = next_id_++;
-    timers_[id] = TTimer{NowMs() + interval_ms, interval_ms, repeat,
-                         std::make_shared<std::function<void()>>(std::move(fn))};
+    timers_.Add(id, NowMs(), interval_ms, std::move(fn), repeat);
     ScheduleTimers();
     return id;
   }
 
   void RemoveTimer(int id) override {
-    timers_.erase(id);
+    timers_.Remove(id);
     ScheduleTimers();
   }
 
@@ -126,12 +126,6 @@ class TGlibLoop final : public TEventLoopBackend {
   struct TEntry {
     GSource* source;  // one reference held
   };
-  struct TTimer {
-    int64_t due_ms;
-    int interval_ms;
-    bool repeat;
-    Callback fn;
-  };
 
   static void FreeCall(gpointer data) { delete static_cast<TCall*>(data); }
 
@@ -165,44 +159,15 @@ class TGlibLoop final : public TEventLoopBackend {
   // Ready when the earliest timer is due; never while there is none.
   void ScheduleTimers() {
     if (timer_source_ == nullptr) return;
-    if (timers_.empty()) {
-      g_source_set_ready_time(timer_source_, -1);
-      return;
-    }
-    int64_t earliest = timers_.begin()->second.due_ms;
-    for (const auto& [id, timer] : timers_) earliest = std::min(earliest, timer.due_ms);
-    g_source_set_ready_time(timer_source_, earliest * 1000);
+    std::optional<int64_t> earliest = timers_.EarliestDueMs();
+    g_source_set_ready_time(timer_source_, earliest ? *earliest * 1000 : -1);
   }
 
   static gboolean DispatchTimers(GSource*, GSourceFunc, gpointer data) {
     auto* self = static_cast<TGlibLoop*>(data);
-    self->RunDueTimers();
+    self->timers_.RunDue(NowMs());
     self->ScheduleTimers();
     return G_SOURCE_CONTINUE;
-  }
-
-  // As the poll-based loop: only the timers due now run in this round, each once,
-  // in due order and then in the order they were added.
-  void RunDueTimers() {
-    int64_t now = NowMs();
-    std::vector<std::pair<int64_t, int>> due;
-    for (const auto& [id, timer] : timers_)
-      if (timer.due_ms <= now) due.emplace_back(timer.due_ms, id);
-    std::sort(due.begin(), due.end());
-    for (const auto& [due_ms, id] : due) {
-      auto it = timers_.find(id);
-      if (it == timers_.end() || it->second.due_ms != due_ms) continue;  // removed meanwhile
-      Callback fn = it->second.fn;  // keeps the callback alive if it removes its own timer
-      if (it->second.repeat) {
-        TTimer& timer = it->second;
-        timer.due_ms += timer.interval_ms;
-        if (timer.due_ms <= now) timer.due_ms = now + timer.interval_ms;
-        if (timer.interval_ms == 0) timer.due_ms = now + 1;
-      } else {
-        timers_.erase(it);
-      }
-      if (fn && *fn) (*fn)();
-    }
   }
 
   static gboolean OnReadable(gint, GIOCondition condition, gpointer data) {
@@ -253,7 +218,7 @@ class TGlibLoop final : public TEventLoopBackend {
   bool running_ = false;
   int next_id_ = 1;
   std::map<int, TEntry> sources_;  // the watches
-  std::map<int, TTimer> timers_;
+  TTimerTable timers_;
 };
 
 }  // namespace
