@@ -19,23 +19,8 @@ if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
   exit 1
 fi
 
-host_bench=${HOST_BENCH:-}
-if [ -z "$host_bench" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCASTAVEL_SANITIZE= \
-    -DCASTAVEL_BUILD_TESTS=OFF -DCASTAVEL_BUILD_PLAYER=OFF >/dev/null
-  cmake --build build-bench -j2 --target castavel_host_bench >/dev/null
-  host_bench=build-bench/bench/castavel_host_bench
-fi
-
-work=$(mktemp -d /tmp/castavel-http-bench-XXXXXX)
-host_pid=
-nginx_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/host_common.sh
+start_host http-bench
 
 # Waits (at most 10 s) until something accepts connections on 127.0.0.1:$1.
 wait_for_port() {
@@ -46,16 +31,6 @@ wait_for_port() {
   echo "nothing listens on port $1" >&2
   return 1
 }
-
-# The host picks its own port and says which.
-"$host_bench" 0 >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on' "$work/host.out" && break
-  sleep 0.1
-done
-host_port=$(sed -n 's/^listening on //p' "$work/host.out")
-[ -n "$host_port" ] || { echo "the host did not start" >&2; exit 1; }
 
 # nginx on a private configuration; its port is one the OS just handed out and released.
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -10,27 +10,9 @@ seconds=${1:-20}
 heads=${2:-200}
 bodies=${3:-200}
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCASTAVEL_SANITIZE= \
-  -DCASTAVEL_BUILD_TESTS=OFF -DCASTAVEL_BUILD_PLAYER=OFF >/dev/null
-cmake --build build-bench -j2 --target castavel_host_bench castavel_slow_client_bench >/dev/null
-host_bench=${HOST_BENCH:-build-bench/bench/castavel_host_bench}
-
-work=$(mktemp -d /tmp/castavel-slow-bench-XXXXXX)
-host_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$host_bench" 0 >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on' "$work/host.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^listening on //p' "$work/host.out")
-[ -n "$port" ] || { echo "the host did not start" >&2; exit 1; }
+. bench/host_common.sh
+start_host slow-bench castavel_slow_client_bench
+port=$host_port
 
 echo "host: $host_bench"
 build-bench/bench/castavel_slow_client_bench "$port" "$seconds" "$heads" "$bodies" 2000

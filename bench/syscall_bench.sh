@@ -14,30 +14,9 @@ for tool in wrk strace; do
   command -v "$tool" >/dev/null || { echo "$tool is needed: scripts/deps.sh --bench" >&2; exit 1; }
 done
 
-host_bench=${HOST_BENCH:-}
-if [ -z "$host_bench" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCASTAVEL_SANITIZE= \
-    -DCASTAVEL_BUILD_TESTS=OFF -DCASTAVEL_BUILD_PLAYER=OFF >/dev/null
-  cmake --build build-bench -j2 --target castavel_host_bench >/dev/null
-  host_bench=build-bench/bench/castavel_host_bench
-fi
-
-work=$(mktemp -d /tmp/castavel-syscall-bench-XXXXXX)
-host_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$host_bench" 0 >"$work/host.out" &
-host_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on' "$work/host.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^listening on //p' "$work/host.out")
-[ -n "$port" ] || { echo "the host did not start" >&2; exit 1; }
+. bench/host_common.sh
+start_host syscall-bench
+port=$host_port
 url="http://127.0.0.1:$port/bin/player/status.do"
 
 switches() {  # voluntary and involuntary, summed over the host's threads
