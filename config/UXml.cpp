@@ -135,11 +135,20 @@ bool WriteRegularFile(const std::string& path, std::string_view bytes, bool crea
 
 // ---- TXmlNode ----
 
+// "[" + random letters + "]". Appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) about the concatenation of a literal and a temporary.
+static std::u16string NodeKey() {
+  std::u16string key = u"[";
+  key += TRoot::RandomLetters(kKeyLetters);
+  key += u']';
+  return key;
+}
+
 TXmlNode::TXmlNode() : TagText(kDefaultDeclaration) {}
 
 TXmlNode::TXmlNode(TXmlNode* parent, std::u16string_view name)
     : parent_(parent),
-      key_(u"[" + TRoot::RandomLetters(kKeyLetters) + u"]"),
+      key_(NodeKey()),
       node_name_(name),
       depth_(parent->depth_ + 1) {}
 
