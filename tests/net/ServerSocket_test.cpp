@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "net/USockets.h"
 #include "tests/net/SocketTestSupport.h"
+#include "tests/support/Processes.h"
 
 namespace castavel {
 namespace {
@@ -257,6 +259,28 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
   EXPECT_TRUE(server_->Active());
 }
 
+// Every thread of this process but the caller is asleep, twice in a row 50 ms apart:
+// a worker started a moment ago has begun its loop. The sanitizers check a new
+// thread's start with descriptors of their own, so that must be over before a test
+// takes every descriptor away.
+bool OtherThreadsAsleep() {
+  auto asleep_once = [] {
+    const std::string self = std::to_string(::gettid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (entry.path().filename() == self) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t name_end = line.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'S') return false;
+    }
+    return true;
+  };
+  if (!asleep_once()) return false;
+  std::this_thread::sleep_for(milliseconds(50));
+  return asleep_once();
+}
+
 TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   server_->OnError = [&](TBaseSocket& sender, int& error) {
     journal_.Error(error);
@@ -278,6 +302,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   // closed before the limit is taken, or that number would come free under the limit.
   ASSERT_EQ(Ask(port_, "before"), "echo: before\r\n");
   ASSERT_TRUE(closed.WaitAtLeast(1));
+  ASSERT_TRUE(testsupport::WaitUntil(OtherThreadsAsleep)) << "the workers never settled";
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_NE(client, -1);
   BoundWaits(client);
