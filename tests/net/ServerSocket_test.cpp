@@ -547,6 +547,9 @@ TEST_F(ServerTest, FiftyConcurrentClientsNeverMakeMoreThanTenWorkers) {
     release.Take();
     client.SendText("done\r\n");
   };
+  // ThreadSanitizer starts a thread of its own at the process's first thread start;
+  // it must be running before the count is taken.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   Listen();
   std::vector<int> clients;
