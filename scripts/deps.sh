@@ -11,7 +11,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           # the desktop's tests: a display, a session bus, an XEmbed tray, Xlib with XTest
           xvfb dbus-daemon trayer libx11-dev libxtst-dev
           # the remote-control page's browser test
-          chromium chromium-driver python3-selenium)
+          chromium chromium-driver python3-selenium
+          # the Windows build (mingw-w64, posix threads) and its tests under wine
+          g++-mingw-w64-x86-64-posix wine wine64)
 for argument in "$@"; do
   case "$argument" in
     --bench) packages+=(wrk nginx-light strace python3) ;;
