@@ -1,5 +1,7 @@
 // GB18030 through the system's code page 54936; UTF-8 and UTF-16 by hand, so that
-// every invalid sequence becomes "?" exactly as in the Linux build.
+// every invalid sequence becomes "?" exactly as in the Linux build. Where 54936 is
+// missing (wine 8) code page 936 stands in: GBK's characters read and write the same,
+// the others become "?".
 #include "platform/TextCodec.h"
 
 #include <windows.h>
@@ -7,7 +9,10 @@
 namespace castavel {
 namespace {
 
-constexpr UINT kAnsiCodePage = 54936;  // GB18030
+UINT AnsiCodePage() {
+  static const UINT page = IsValidCodePage(54936) ? 54936 : 936;
+  return page;
+}
 // GBK writes the euro sign as the single byte 0x80 where GB18030 writes A2 E3: text
 // that GBK holds keeps its GBK bytes.
 constexpr unsigned char kGbkEuroByte = 0x80;
@@ -98,11 +103,11 @@ size_t Gb18030Length(std::string_view s, size_t i) {
 bool DecodeRun(std::string_view run, std::u16string& out) {
   if (run.empty()) return true;
   int size = static_cast<int>(run.size());
-  int n = MultiByteToWideChar(kAnsiCodePage, MB_ERR_INVALID_CHARS, run.data(), size, nullptr, 0);
+  int n = MultiByteToWideChar(AnsiCodePage(), MB_ERR_INVALID_CHARS, run.data(), size, nullptr, 0);
   if (n <= 0) return false;
   size_t at = out.size();
   out.resize(at + static_cast<size_t>(n));
-  MultiByteToWideChar(kAnsiCodePage, MB_ERR_INVALID_CHARS, run.data(), size, reinterpret_cast<wchar_t*>(&out[at]), n);
+  MultiByteToWideChar(AnsiCodePage(), MB_ERR_INVALID_CHARS, run.data(), size, reinterpret_cast<wchar_t*>(&out[at]), n);
   return true;
 }
 
@@ -111,10 +116,10 @@ std::string EncodeAnsi(std::u16string_view wide) {
   std::u16string clean = WithoutLoneSurrogates(wide);
   const auto* data = reinterpret_cast<const wchar_t*>(clean.data());
   int size = static_cast<int>(clean.size());
-  int n = WideCharToMultiByte(kAnsiCodePage, 0, data, size, nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(AnsiCodePage(), 0, data, size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string(clean.size(), '?');
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(kAnsiCodePage, 0, data, size, out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(AnsiCodePage(), 0, data, size, out.data(), n, nullptr, nullptr);
   return out;
 }
 
