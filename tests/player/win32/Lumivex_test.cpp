@@ -167,33 +167,43 @@ TEST_F(LumivexTest, ReportsTheUrlInGb18030) {
   CloseAndExpectGone(player);
 }
 
+// Uncompressed video needs no codec; motion JPEG needs DirectShow's decoder.
 TEST_F(LumivexTest, PlaysAnAviInAFullscreenWindowItOwns) {
-  std::wstring avi = Media(L"clip.avi", playertest::Avi(2));
-  const TProcess& player = Start(avi);
-  ASSERT_TRUE(Wait("playing")) << Reports() << Errors(0);
-  HWND window = FindWindowW(kClass, nullptr);
-  ASSERT_NE(window, nullptr);
-  RECT bounds {};
-  GetWindowRect(window, &bounds);
-  EXPECT_EQ(bounds.left, 0);
-  EXPECT_EQ(bounds.top, 0);
-  EXPECT_EQ(bounds.right, GetSystemMetrics(SM_CXSCREEN));
-  EXPECT_EQ(bounds.bottom, GetSystemMetrics(SM_CYSCREEN));
-  LONG style = GetWindowLongW(window, GWL_STYLE);
-  EXPECT_TRUE(style & WS_POPUP);
-  EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME));
-  EXPECT_TRUE(IsWindowVisible(window));
-  HWND video = GetWindow(window, GW_CHILD);
-  ASSERT_NE(video, nullptr) << "the video window is the player window's child";
-  RECT area {}, video_area {};
-  GetClientRect(window, &area);
-  GetClientRect(video, &video_area);
-  EXPECT_EQ(video_area.right, area.right);
-  EXPECT_EQ(video_area.bottom, area.bottom);
-  ASSERT_TRUE(Wait("stopped")) << "end of the clip: " << Reports() << Errors(0);
-  EXPECT_EQ(GetWindow(window, GW_CHILD), nullptr) << "the video window goes with the clip";
-  CloseAndExpectGone(player);
-  EXPECT_EQ(Errors(0), "");
+  struct TCase {
+    const char* Name;
+    playertest::TAviVideo Video;
+  };
+  for (const TCase& clip : {TCase{"rgb", playertest::TAviVideo::Rgb},
+                            TCase{"mjpeg", playertest::TAviVideo::Mjpeg}}) {
+    SCOPED_TRACE(clip.Name);
+    size_t n = started_.size();
+    std::wstring avi = Media(wintest::Wide(clip.Name) + L".avi", playertest::Avi(2, clip.Video));
+    const TProcess& player = Start(avi);
+    ASSERT_TRUE(Wait("playing")) << Reports() << Errors(n);
+    HWND window = FindWindowW(kClass, nullptr);
+    ASSERT_NE(window, nullptr);
+    RECT bounds {};
+    GetWindowRect(window, &bounds);
+    EXPECT_EQ(bounds.left, 0);
+    EXPECT_EQ(bounds.top, 0);
+    EXPECT_EQ(bounds.right, GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_EQ(bounds.bottom, GetSystemMetrics(SM_CYSCREEN));
+    LONG style = GetWindowLongW(window, GWL_STYLE);
+    EXPECT_TRUE(style & WS_POPUP);
+    EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME));
+    EXPECT_TRUE(IsWindowVisible(window));
+    HWND video = GetWindow(window, GW_CHILD);
+    ASSERT_NE(video, nullptr) << "the video window is the player window's child";
+    RECT area {}, video_area {};
+    GetClientRect(window, &area);
+    GetClientRect(video, &video_area);
+    EXPECT_EQ(video_area.right, area.right);
+    EXPECT_EQ(video_area.bottom, area.bottom);
+    ASSERT_TRUE(Wait("stopped")) << "end of the clip: " << Reports() << Errors(n);
+    EXPECT_EQ(GetWindow(window, GW_CHILD), nullptr) << "the video window goes with the clip";
+    CloseAndExpectGone(player);
+    EXPECT_EQ(Errors(n), "");
+  }
 }
 
 TEST_F(LumivexTest, AKilledPlayerIsReplacedByTheNextStart) {
