@@ -59,19 +59,13 @@ LRESULT CALLBACK TPlayerWindow::Procedure(HWND window, UINT message, WPARAM wpar
 LRESULT TPlayerWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kPlayerCommandMessage:
-      if (closing_) return 0;
-      if (wparam == 1 && lparam == 1) {
-        Stop();
-      } else if (wparam == 1 && lparam == 0) {
-        TogglePause();
-      } else if (wparam == 0 && lparam == 0) {
-        Close();
-      }
+      Command(wparam, lparam);
       return 0;
     case WM_COPYDATA:
       return TakeHandOver(*reinterpret_cast<const COPYDATASTRUCT*>(lparam)) ? TRUE : FALSE;
     case kPlayHandedOverMessage:
-      if (!closing_ && !handed_over_.empty()) {
+      // While a url opens, Play posts this again when it is done.
+      if (!closing_ && !opening_ && !handed_over_.empty()) {
         std::wstring url = std::move(handed_over_.front());
         handed_over_.pop_front();
         Play(url);
@@ -91,7 +85,7 @@ LRESULT TPlayerWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_CLOSE:  // Alt+F4, or another program closing the window
-      Close();
+      Command(0, 0);
       return 0;
     case WM_DESTROY:
       KillTimer(window_, kRepeatTimer);
@@ -104,15 +98,31 @@ LRESULT TPlayerWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(window_, message, wparam, lparam);
 }
 
+void TPlayerWindow::Command(WPARAM wparam, LPARAM lparam) {
+  if (closing_) return;
+  if (opening_) {
+    deferred_.emplace_back(wparam, lparam);
+    return;
+  }
+  if (wparam == 1 && lparam == 1) {
+    Stop();
+  } else if (wparam == 1 && lparam == 0) {
+    TogglePause();
+  } else if (wparam == 0 && lparam == 0) {
+    Close();
+  }
+}
+
 // The sender waits for the answer, so the url only is taken here and played once
-// the sender has its answer.
+// the sender has its answer. One notice is pending at a time while urls wait.
 bool TPlayerWindow::TakeHandOver(const COPYDATASTRUCT& data) {
   if (closing_ || data.dwData != kHandOverTag || data.lpData == nullptr || data.cbData == 0 ||
       data.cbData % sizeof(wchar_t) != 0)
     return false;
+  bool notify = handed_over_.empty() && !opening_;
   handed_over_.emplace_back(static_cast<const wchar_t*>(data.lpData),
                             data.cbData / sizeof(wchar_t));
-  PostMessageW(window_, kPlayHandedOverMessage, 0, 0);
+  if (notify) PostMessageW(window_, kPlayHandedOverMessage, 0, 0);
   return true;
 }
 
@@ -123,13 +133,21 @@ void TPlayerWindow::Play(const std::wstring& url) {
   Report(L"!" + current_);
   graph_.reset();
   paused_ = false;
+  opening_ = true;
   std::wstring error;
-  graph_ = TDirectShowGraph::Open(url, window_, kGraphNotifyMessage, &error);
-  if (!graph_ || !graph_->Run(&error)) {
+  std::unique_ptr<TDirectShowGraph> graph =
+      TDirectShowGraph::Open(url, window_, kGraphNotifyMessage, &error);
+  opening_ = false;
+  if (graph && graph->Run(&error)) {
+    graph_ = std::move(graph);
+    SetStatus(L"playing");
+  } else {
     Fail(L"cannot play " + url + L": " + error);
-    return;
   }
-  SetStatus(L"playing");
+  std::vector<std::pair<WPARAM, LPARAM>> deferred;
+  deferred.swap(deferred_);
+  for (auto [wparam, lparam] : deferred) Command(wparam, lparam);
+  if (!closing_ && !handed_over_.empty()) PostMessageW(window_, kPlayHandedOverMessage, 0, 0);
 }
 
 void TPlayerWindow::Stop() {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "player/win32/Graph.h"
 
@@ -45,6 +47,7 @@ class TPlayerWindow {
  private:
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void Command(WPARAM wparam, LPARAM lparam);
   bool TakeHandOver(const COPYDATASTRUCT& data);
   void Stop();
   void TogglePause();
@@ -60,6 +63,10 @@ class TPlayerWindow {
   HWND window_ = nullptr;  // owned until WM_DESTROY
   std::unique_ptr<TDirectShowGraph> graph_;  // null while nothing plays
   std::deque<std::wstring> handed_over_;     // urls waiting for their turn
+  // While DirectShow builds a graph it may dispatch messages; commands that come
+  // meanwhile wait here until the url is open.
+  bool opening_ = false;
+  std::vector<std::pair<WPARAM, LPARAM>> deferred_;
   std::wstring current_;
   std::wstring status_;
   bool paused_ = false;
