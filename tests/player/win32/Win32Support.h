@@ -1,6 +1,6 @@
 // What the Windows player's tests need of Windows: programs started with an exact
-// argument list and their stderr kept, files and folders by wide names, the reports
-// read on UDP 127.0.0.1:9527 with bounded waits.
+// argument list and their stderr kept, files by wide names, the reports read on UDP
+// 127.0.0.1:9527 and the service asked over HTTP on TCP 9527, with bounded waits.
 #pragma once
 
 #include <winsock2.h>
@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace castavel::wintest {
@@ -73,12 +76,76 @@ inline std::string Narrow(const std::wstring& ascii) {
   return out;
 }
 
+inline std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+inline std::string PercentEncode(const std::string& text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Checks condition every 50 ms until it holds or the bound has passed.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One GET of target on 127.0.0.1:9527, each wait bounded; the body, or "" when
+// nothing answered. Winsock must be started.
+inline std::string HttpBody(const std::string& target) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return {};
+  DWORD limit_ms = 10000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
+  sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9527);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[4096];
+    for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  closesocket(s);
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
 // A started program; killed, if still running, when the object goes.
 class TProcess {
  public:
   TProcess() = default;
   TProcess(TProcess&& other) noexcept : info_(other.info_) { other.info_ = {}; }
-  TProcess& operator=(TProcess&&) = delete;
+  TProcess& operator=(TProcess&& other) noexcept {
+    std::swap(info_, other.info_);
+    return *this;
+  }
   TProcess(const TProcess&) = delete;
   ~TProcess() {
     if (info_.hProcess == nullptr) return;
@@ -89,9 +156,10 @@ class TProcess {
     CloseHandle(info_.hProcess);
   }
 
-  // program with exactly `arguments`, stderr into stderr_path.
+  // program with exactly `arguments`, stderr into stderr_path, in folder (the
+  // caller's own when empty).
   static TProcess Start(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                        const std::wstring& stderr_path) {
+                        const std::wstring& stderr_path, const std::wstring& folder = {}) {
     TProcess process;
     std::wstring line = QuoteArgument(program);
     for (const std::wstring& argument : arguments) line += L" " + QuoteArgument(argument);
@@ -104,12 +172,22 @@ class TProcess {
     startup.hStdInput = nullptr;
     startup.hStdOutput = errors;
     startup.hStdError = errors;
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &startup, &process.info_);
+    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  folder.empty() ? nullptr : folder.c_str(), &startup,
+                                  &process.info_);
     EXPECT_TRUE(started) << "CreateProcessW " << GetLastError();
     if (errors != INVALID_HANDLE_VALUE) CloseHandle(errors);
     if (started) CloseHandle(process.info_.hThread);
     else process.info_ = {};
+    return process;
+  }
+
+  // A process this one did not start, by its id (for waiting and ending it).
+  static TProcess Open(DWORD id) {
+    TProcess process;
+    process.info_.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                         FALSE, id);
+    process.info_.dwProcessId = process.info_.hProcess != nullptr ? id : 0;
     return process;
   }
 
