@@ -18,10 +18,9 @@ std::wstring DescribeResult(const wchar_t* what, HRESULT result) {
   std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
   std::wstring text = std::wstring(what) + L": " + code;
   wchar_t* message = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(result), 0,
-                           reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   if (n > 0 && message != nullptr) {
     std::wstring detail(message, n);
     while (!detail.empty() && (detail.back() == L'\n' || detail.back() == L'\r')) detail.pop_back();
@@ -32,8 +31,7 @@ std::wstring DescribeResult(const wchar_t* what, HRESULT result) {
 }
 
 std::unique_ptr<TDirectShowGraph> TDirectShowGraph::Open(const std::wstring& url, HWND owner,
-                                                         UINT notify_message,
-                                                         std::wstring* error) {
+                                                         UINT notify_message, std::wstring* error) {
   std::unique_ptr<TDirectShowGraph> graph(new TDirectShowGraph);
   HRESULT result = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_PPV_ARGS(&graph->graph_));

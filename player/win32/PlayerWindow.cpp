@@ -29,9 +29,8 @@ bool TPlayerWindow::Create(HINSTANCE instance, std::wstring* error) {
   }
   int width = GetSystemMetrics(SM_CXSCREEN);
   int height = GetSystemMetrics(SM_CYSCREEN);
-  HWND window = CreateWindowExW(0, kLumivexWindowClass, L"Lumivex",
-                                WS_POPUP | WS_CLIPCHILDREN, 0, 0, width, height, nullptr,
-                                nullptr, instance, this);
+  HWND window = CreateWindowExW(0, kLumivexWindowClass, L"Lumivex", WS_POPUP | WS_CLIPCHILDREN, 0,
+                                0, width, height, nullptr, nullptr, instance, this);
   if (window == nullptr) {
     *error = DescribeResult(L"CreateWindowExW", HRESULT_FROM_WIN32(GetLastError()));
     return false;
@@ -44,15 +43,16 @@ bool TPlayerWindow::Create(HINSTANCE instance, std::wstring* error) {
   return true;
 }
 
-LRESULT CALLBACK TPlayerWindow::Procedure(HWND window, UINT message, WPARAM wparam,
-                                          LPARAM lparam) {
+LRESULT CALLBACK TPlayerWindow::Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* self = static_cast<TPlayerWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    auto* self =
+        static_cast<TPlayerWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     self->window_ = window;
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   auto* self = reinterpret_cast<TPlayerWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self == nullptr || self->window_ != window) return DefWindowProcW(window, message, wparam, lparam);
+  if (self == nullptr || self->window_ != window)
+    return DefWindowProcW(window, message, wparam, lparam);
   return self->Handle(message, wparam, lparam);
 }
 

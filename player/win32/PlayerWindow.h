@@ -60,7 +60,7 @@ class TPlayerWindow {
   void Report(const std::wstring& text);
   void Problem(const std::wstring& text);
 
-  HWND window_ = nullptr;  // owned until WM_DESTROY
+  HWND window_ = nullptr;                    // owned until WM_DESTROY
   std::unique_ptr<TDirectShowGraph> graph_;  // null while nothing plays
   std::deque<std::wstring> handed_over_;     // urls waiting for their turn
   // While DirectShow builds a graph it may dispatch messages; commands that come

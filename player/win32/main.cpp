@@ -28,8 +28,8 @@ void Complain(const std::wstring& what) {
   HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   std::wstring line = L"Lumivex: " + what + L"\n";
-  int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr,
-                              0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                              nullptr, nullptr);
   if (n <= 0) return;
   std::string bytes(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), n,
@@ -58,7 +58,10 @@ class TStartLock {
     DWORD waited = WaitForSingleObject(mutex_, kTakeOverBoundMs);
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   }
-  ~TStartLock() { Release(); if (mutex_ != nullptr) CloseHandle(mutex_); }
+  ~TStartLock() {
+    Release();
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
   TStartLock(const TStartLock&) = delete;
   TStartLock& operator=(const TStartLock&) = delete;
   void Release() {
@@ -74,7 +77,9 @@ class TStartLock {
 class TComSession {
  public:
   TComSession() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~TComSession() { if (SUCCEEDED(result_)) CoUninitialize(); }
+  ~TComSession() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
   TComSession(const TComSession&) = delete;
   TComSession& operator=(const TComSession&) = delete;
   HRESULT Result() const { return result_; }
@@ -85,8 +90,13 @@ class TComSession {
 
 class TWinsockSession {
  public:
-  TWinsockSession() { WSADATA data; started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0; }
-  ~TWinsockSession() { if (started_) WSACleanup(); }
+  TWinsockSession() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~TWinsockSession() {
+    if (started_) WSACleanup();
+  }
   TWinsockSession(const TWinsockSession&) = delete;
   TWinsockSession& operator=(const TWinsockSession&) = delete;
 

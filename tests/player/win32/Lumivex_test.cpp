@@ -51,7 +51,7 @@ class LumivexTest : public ::testing::Test {
     started_.push_back(TProcess::Start(wintest::HostPath(LUMIVEX_PATH), arguments, errors));
     return started_.back();
   }
-  const TProcess& Start(const std::wstring& url) { return Start(std::vector<std::wstring>{url}); }
+  const TProcess& Start(const std::wstring& url) { return Start(std::vector<std::wstring> {url}); }
   std::string Errors(size_t n) {
     return wintest::ReadWholeFile(dir_ + L"\\err-" + std::to_wstring(n) + L".txt");
   }
@@ -137,7 +137,8 @@ TEST_F(LumivexTest, ReportsStoppedAtTheEndAndRepeatsTheState) {
 // A missing file, and arguments that look like options: each is a url that cannot
 // be played; the player says so and stays for the next command.
 TEST_F(LumivexTest, AUrlThatCannotBePlayedGivesError) {
-  for (const std::wstring& url : {dir_ + L"\\missing.wav", std::wstring(L"--help"), std::wstring(L"/?")}) {
+  for (const std::wstring& url :
+       {dir_ + L"\\missing.wav", std::wstring(L"--help"), std::wstring(L"/?")}) {
     SCOPED_TRACE(Narrow(url));
     size_t n = started_.size();
     const TProcess& player = Start(url);
@@ -173,8 +174,8 @@ TEST_F(LumivexTest, PlaysAnAviInAFullscreenWindowItOwns) {
     const char* Name;
     playertest::TAviVideo Video;
   };
-  for (const TCase& clip : {TCase{"rgb", playertest::TAviVideo::Rgb},
-                            TCase{"mjpeg", playertest::TAviVideo::Mjpeg}}) {
+  for (const TCase& clip :
+       {TCase {"rgb", playertest::TAviVideo::Rgb}, TCase {"mjpeg", playertest::TAviVideo::Mjpeg}}) {
     SCOPED_TRACE(clip.Name);
     size_t n = started_.size();
     std::wstring avi = Media(wintest::Wide(clip.Name) + L".avi", playertest::Avi(2, clip.Video));
@@ -239,7 +240,8 @@ TEST_F(LumivexTest, GivesUpOnAWindowThatNeverAnswers) {
 }
 
 TEST_F(LumivexTest, WantsExactlyOneArgument) {
-  for (const auto& arguments : {std::vector<std::wstring>{}, std::vector<std::wstring>{L"a.wav", L"b.wav"}}) {
+  for (const auto& arguments :
+       {std::vector<std::wstring> {}, std::vector<std::wstring> {L"a.wav", L"b.wav"}}) {
     SCOPED_TRACE(arguments.size());
     size_t n = started_.size();
     EXPECT_EQ(Start(arguments).WaitExit(), 2);

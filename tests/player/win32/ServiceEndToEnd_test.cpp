@@ -22,7 +22,6 @@ using wintest::Utf8;
 
 constexpr wchar_t kPlayerClass[] = L"TfmVideoPlayer_20132014";
 constexpr wchar_t kServiceClass[] = L"TfmIndex";
-constexpr auto kStateWait = 20s;  // wine starts a program slowly
 
 class ServiceWithPlayerTest : public ::testing::Test {
  protected:
@@ -35,11 +34,13 @@ class ServiceWithPlayerTest : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((dir_ + L"\\bin").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((dir_ + L"\\media").c_str(), nullptr));
-    ASSERT_TRUE(CopyFileW(wintest::HostPath(CASTAVEL_PATH).c_str(), (dir_ + L"\\castavel.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(wintest::HostPath(LUMIVEX_PATH).c_str(), (dir_ + L"\\bin\\Lumivex.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(wintest::HostPath(CASTAVEL_PATH).c_str(),
+                          (dir_ + L"\\castavel.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(wintest::HostPath(LUMIVEX_PATH).c_str(),
+                          (dir_ + L"\\bin\\Lumivex.exe").c_str(), FALSE));
     service_ = TProcess::Start(dir_ + L"\\castavel.exe", {}, dir_ + L"\\service-err.txt", dir_);
     ASSERT_TRUE(service_.Started());
-    ASSERT_TRUE(wintest::WaitUntil([] { return HttpBody("/bin/player/status.do") != ""; }, 30s))
+    ASSERT_TRUE(wintest::WaitUntil([] { return HttpBody("/bin/player/status.do") != ""; }))
         << "the service does not answer: " << wintest::ReadWholeFile(dir_ + L"\\service-err.txt");
   }
 
@@ -65,7 +66,7 @@ class ServiceWithPlayerTest : public ::testing::Test {
 
   // Asks path until it answers expected (UTF-8), within the bound.
   bool WaitFor(const std::string& path, const std::string& expected) {
-    return wintest::WaitUntil([&] { return (last_answer_ = HttpBody(path)) == expected; }, kStateWait);
+    return wintest::WaitUntil([&] { return (last_answer_ = HttpBody(path)) == expected; });
   }
 
   // The window handle a command answered, as "<label>: <decimal>\r\n".

@@ -40,7 +40,8 @@ inline constexpr uint32_t kToneRate = 8000;  // mono 16-bit PCM
 
 inline void AppendTone(TBytes& out, uint32_t first, uint32_t count) {
   for (uint32_t i = first; i < first + count; ++i)
-    out.U16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * 3.141592653589793 * 440 / kToneRate))));
+    out.U16(static_cast<uint16_t>(
+        static_cast<int16_t>(3000 * std::sin(i * 2 * 3.141592653589793 * 440 / kToneRate))));
 }
 
 inline void AppendPcmFormat(TBytes& out) {
@@ -75,7 +76,7 @@ inline std::string FlatJpeg(uint16_t width, uint16_t height, uint8_t shade) {
     uint16_t Bits = 0;
     int Length = 0;
   };
-  auto make_codes = [](const uint8_t (&counts)[16], const uint8_t* values, TCode* codes) {
+  auto make_codes = [](const uint8_t(&counts)[16], const uint8_t* values, TCode* codes) {
     uint16_t code = 0;
     int k = 0;
     for (int length = 1; length <= 16; ++length, code <<= 1)
@@ -91,7 +92,10 @@ inline std::string FlatJpeg(uint16_t width, uint16_t height, uint8_t shade) {
 
   std::string out;
   auto byte = [&out](int v) { out.push_back(static_cast<char>(v)); };
-  auto word = [&byte](int v) { byte(v >> 8); byte(v & 0xFF); };
+  auto word = [&byte](int v) {
+    byte(v >> 8);
+    byte(v & 0xFF);
+  };
   word(0xFFD8);
   word(0xFFDB);  // quantisation: all ones
   word(67);
@@ -108,7 +112,7 @@ inline std::string FlatJpeg(uint16_t width, uint16_t height, uint8_t shade) {
     byte(0x11);
     byte(0);
   }
-  auto table = [&](int class_and_id, const uint8_t (&counts)[16], const uint8_t* values, int n) {
+  auto table = [&](int class_and_id, const uint8_t(&counts)[16], const uint8_t* values, int n) {
     word(0xFFC4);
     word(2 + 1 + 16 + n);
     byte(class_and_id);
@@ -146,7 +150,8 @@ inline std::string FlatJpeg(uint16_t width, uint16_t height, uint8_t shade) {
     int category = 0;
     while (magnitude >> category) ++category;
     put(dc[category].Bits, dc[category].Length);
-    if (category > 0) put(static_cast<uint32_t>(diff < 0 ? diff + (1 << category) - 1 : diff), category);
+    if (category > 0)
+      put(static_cast<uint32_t>(diff < 0 ? diff + (1 << category) - 1 : diff), category);
     put(ac[0].Bits, ac[0].Length);
   };
   int luma = 8 * (shade - 128);  // the DC of a flat block
@@ -199,9 +204,9 @@ inline std::string Avi(int seconds, TAviVideo video = TAviVideo::Rgb) {
   for (int i = 0; i < 4; ++i) out.U32(0);
   out.End(main_header);
 
-  auto stream_header = [&out](const char* type, const char* handler, uint32_t scale,
-                              uint32_t rate, uint32_t length, uint32_t buffer,
-                              uint32_t sample_size, uint16_t width, uint16_t height) {
+  auto stream_header = [&out](const char* type, const char* handler, uint32_t scale, uint32_t rate,
+                              uint32_t length, uint32_t buffer, uint32_t sample_size,
+                              uint16_t width, uint16_t height) {
     size_t at = out.Begin("strh");
     out.FourCc(type);
     out.Raw(handler, 4);
@@ -229,8 +234,10 @@ inline std::string Avi(int seconds, TAviVideo video = TAviVideo::Rgb) {
   out.U32(kHeight);
   out.U16(1);
   out.U16(24);
-  if (mjpeg) out.FourCc("MJPG");
-  else out.U32(0);  // BI_RGB
+  if (mjpeg)
+    out.FourCc("MJPG");
+  else
+    out.U32(0);  // BI_RGB
   out.U32(kFrameBytes);
   for (int i = 0; i < 4; ++i) out.U32(0);
   out.End(video_format);

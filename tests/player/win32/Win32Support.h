@@ -17,6 +17,10 @@
 
 namespace castavel::wintest {
 
+// Wine starts programs and GStreamer slowly on a busy machine; every wait is this
+// generous and ends as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+
 // The command-line form of one argument that CommandLineToArgvW gives back unchanged.
 inline std::wstring QuoteArgument(const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
@@ -40,7 +44,8 @@ inline std::wstring QuoteArgument(const std::wstring& argument) {
 // A build path as Windows names it under wine ("/a/b" is "Z:\a\b").
 inline std::wstring HostPath(const char* path) {
   std::wstring out = L"Z:";
-  for (const char* p = path; *p != '\0'; ++p) out.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
+  for (const char* p = path; *p != '\0'; ++p)
+    out.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
   return out;
 }
 
@@ -56,8 +61,8 @@ inline bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
 }
 
 inline std::string ReadWholeFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string bytes;
   char buffer[4096];
@@ -104,7 +109,7 @@ inline std::string PercentEncode(const std::string& text) {
 
 // Checks condition every 50 ms until it holds or the bound has passed.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                      std::chrono::milliseconds timeout = kPatience) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -130,7 +135,8 @@ inline std::string HttpBody(const std::string& target) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(s, request.data(), static_cast<int>(request.size()), 0);
     char buffer[4096];
-    for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
   }
   closesocket(s);
   size_t body = answer.find("\r\n\r\n");
@@ -172,21 +178,23 @@ class TProcess {
     startup.hStdInput = nullptr;
     startup.hStdOutput = errors;
     startup.hStdError = errors;
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  folder.empty() ? nullptr : folder.c_str(), &startup,
-                                  &process.info_);
+    BOOL started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &process.info_);
     EXPECT_TRUE(started) << "CreateProcessW " << GetLastError();
     if (errors != INVALID_HANDLE_VALUE) CloseHandle(errors);
-    if (started) CloseHandle(process.info_.hThread);
-    else process.info_ = {};
+    if (started)
+      CloseHandle(process.info_.hThread);
+    else
+      process.info_ = {};
     return process;
   }
 
   // A process this one did not start, by its id (for waiting and ending it).
   static TProcess Open(DWORD id) {
     TProcess process;
-    process.info_.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
-                                         FALSE, id);
+    process.info_.hProcess =
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
     process.info_.dwProcessId = process.info_.hProcess != nullptr ? id : 0;
     return process;
   }
@@ -194,7 +202,7 @@ class TProcess {
   bool Started() const { return info_.hProcess != nullptr; }
   DWORD Id() const { return info_.dwProcessId; }
   // The exit code, or -1 when it still runs after timeout.
-  long WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
+  long WaitExit(std::chrono::milliseconds timeout = kPatience) const {
     if (info_.hProcess == nullptr) return -1;
     if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
       return -1;
@@ -243,7 +251,7 @@ class TReportReader {
   bool Bound() const { return bound_; }
 
   // Waits for `wanted` (bytes as on the wire) after the report last waited for.
-  bool Wait(const std::string& wanted, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  bool Wait(const std::string& wanted, std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (; cursor_ < reports_.size(); ++cursor_) {
@@ -258,7 +266,8 @@ class TReportReader {
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(socket_, &readable);
-      timeval wait {static_cast<long>(left.count() / 1000), static_cast<long>(left.count() % 1000 * 1000)};
+      timeval wait {static_cast<long>(left.count() / 1000),
+                    static_cast<long>(left.count() % 1000 * 1000)};
       if (select(0, &readable, nullptr, nullptr, &wait) != 1) continue;
       char buffer[65536];
       int n = recv(socket_, buffer, sizeof buffer, 0);
