@@ -46,12 +46,15 @@ class LumivexTest : public ::testing::Test {
 
   // Lumivex.exe with exactly these arguments; its stderr in Errors(n), n counting
   // the starts from 0.
-  const TProcess& Start(const std::vector<std::wstring>& arguments) {
+  const TProcess& Start(const std::vector<std::wstring>& arguments, WORD show = SW_SHOWDEFAULT) {
     std::wstring errors = dir_ + L"\\err-" + std::to_wstring(started_.size()) + L".txt";
-    started_.push_back(TProcess::Start(wintest::HostPath(LUMIVEX_PATH), arguments, errors));
+    started_.push_back(
+        TProcess::Start(wintest::HostPath(LUMIVEX_PATH), arguments, errors, {}, show));
     return started_.back();
   }
-  const TProcess& Start(const std::wstring& url) { return Start(std::vector<std::wstring> {url}); }
+  const TProcess& Start(const std::wstring& url, WORD show = SW_SHOWDEFAULT) {
+    return Start(std::vector<std::wstring> {url}, show);
+  }
   std::string Errors(size_t n) {
     return wintest::ReadWholeFile(dir_ + L"\\err-" + std::to_wstring(n) + L".txt");
   }
@@ -81,10 +84,12 @@ class LumivexTest : public ::testing::Test {
 TEST_F(LumivexTest, PlaysPausesResumesStopsSwitchesAndCloses) {
   std::wstring first = Wav(L"first.wav", 30);
   std::wstring second = Wav(L"second.wav", 30);
-  const TProcess& player = Start(first);
+  // Started hidden, as ShellExecute with SW_HIDE asks: the video is meant to be seen.
+  const TProcess& player = Start(first, SW_HIDE);
   ASSERT_TRUE(Wait(L"!" + first)) << Reports() << Errors(0);
   ASSERT_TRUE(Wait("playing")) << Reports() << Errors(0);
   EXPECT_EQ(WindowOwner(kClass), player.Id());
+  EXPECT_TRUE(IsWindowVisible(FindWindowW(kClass, nullptr)));
 
   Post(1, 0);
   ASSERT_TRUE(Wait("paused")) << Reports();

@@ -163,9 +163,10 @@ class TProcess {
   }
 
   // program with exactly `arguments`, stderr into stderr_path, in folder (the
-  // caller's own when empty).
+  // caller's own when empty), asked to show its first window as `show`.
   static TProcess Start(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                        const std::wstring& stderr_path, const std::wstring& folder = {}) {
+                        const std::wstring& stderr_path, const std::wstring& folder = {},
+                        WORD show = SW_SHOWDEFAULT) {
     TProcess process;
     std::wstring line = QuoteArgument(program);
     for (const std::wstring& argument : arguments) line += L" " + QuoteArgument(argument);
@@ -174,7 +175,8 @@ class TProcess {
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = show;
     startup.hStdInput = nullptr;
     startup.hStdOutput = errors;
     startup.hStdError = errors;
