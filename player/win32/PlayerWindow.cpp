@@ -87,9 +87,15 @@ LRESULT TPlayerWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:  // Alt+F4, or another program closing the window
       Command(0, 0);
       return 0;
+    case WM_ENDSESSION:  // Windows is shutting down or the user logs off
+      if (wparam) Command(0, 0);
+      return 0;
     case WM_DESTROY:
       KillTimer(window_, kRepeatTimer);
       graph_.reset();
+      // Reported here, not after the message loop: when the session ends, the
+      // process may be ended as soon as WM_ENDSESSION has been answered.
+      Report(L"closed");
       SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
       window_ = nullptr;
       PostQuitMessage(0);

@@ -3,7 +3,7 @@
 // message 3038 (wParam 1 lParam 1 stop, 1 0 pause toggle, 0 0 close), takes urls
 // handed over by a second start as WM_COPYDATA, and reports "!" + url, then
 // "playing", "paused", "stopped" or "error" on every change, the current item and
-// state again every 2 s.
+// state again every 2 s, and "closed" when the window goes.
 //
 // Main thread only; COM must be initialised on it. Create() once, then run the
 // message loop until it ends; the window is gone by then.

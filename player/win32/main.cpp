@@ -155,7 +155,6 @@ int Run(HINSTANCE instance, const std::wstring& url) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  reporter.Send(L"closed");
   return 0;
 }
 

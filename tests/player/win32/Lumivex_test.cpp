@@ -212,6 +212,33 @@ TEST_F(LumivexTest, PlaysAnAviInAFullscreenWindowItOwns) {
   }
 }
 
+// Alt+F4 and the end of the Windows session close the player like close.do does.
+TEST_F(LumivexTest, WmCloseAndTheEndOfTheSessionReportClosed) {
+  std::wstring wav = Wav(L"a.wav", 30);
+  for (UINT message : {UINT {WM_CLOSE}, UINT {WM_ENDSESSION}}) {
+    SCOPED_TRACE(message);
+    size_t n = started_.size();
+    const TProcess& player = Start(wav);
+    ASSERT_TRUE(Wait("playing")) << Reports() << Errors(n);
+    HWND window = FindWindowW(kClass, nullptr);
+    ASSERT_NE(window, nullptr);
+    if (message == WM_ENDSESSION) {
+      // Windows ends the process once this is answered: "closed" must be out by then.
+      size_t before = reports_.Count();
+      DWORD_PTR answer = 0;
+      ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 10000, &answer), 0);
+      player.Kill();
+      EXPECT_NE(player.WaitExit(), -1);
+      ASSERT_TRUE(Wait("closed")) << reports_.From(before);
+    } else {
+      ASSERT_TRUE(PostMessageW(window, message, 0, 0));
+      ASSERT_TRUE(Wait("closed")) << Reports();
+      EXPECT_EQ(player.WaitExit(), 0);
+    }
+    EXPECT_EQ(FindWindowW(kClass, nullptr), nullptr);
+  }
+}
+
 TEST_F(LumivexTest, AKilledPlayerIsReplacedByTheNextStart) {
   const TProcess& killed = Start(Wav(L"a.wav", 30));
   ASSERT_TRUE(Wait("playing")) << Reports() << Errors(0);
