@@ -81,5 +81,5 @@ fi
 # Each Windows suite is one wine-run (a private prefix, network namespace and zh_CN
 # locale), so the leg costs a few wine starts rather than one per test.
 leg windows build_and_test build-win -- -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DCASTAVEL_BUILD_TESTS=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTAVEL_BUILD_TESTS=ON
 echo "all tests passed"

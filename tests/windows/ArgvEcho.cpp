@@ -21,10 +21,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     std::snprintf(piece, sizeof piece, "%02x", c);
     line += piece;
   }
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // Written aside and renamed, so a reader never sees half of it.
+  std::wstring aside = std::wstring(path) + L".part";
+  HANDLE file = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
+  MoveFileExW(aside.c_str(), path, MOVEFILE_REPLACE_EXISTING);
   LocalFree(argv);
   return 0;
 }

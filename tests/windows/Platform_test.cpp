@@ -123,7 +123,9 @@ TEST(MessageLoop, SocketWatchRunsOnTheLoopThreadForEachDatagram) {
 }
 
 TEST(StartProgram, TheArgumentArrivesExactly) {
-  const std::wstring echo_file = HostPath(ARGV_ECHO_PATH) + L".out";
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring echo_file = std::wstring(temp) + L"castavel-argv-" + std::to_wstring(GetCurrentProcessId());
   SetEnvironmentVariableW(L"CASTAVEL_ARGV_ECHO", echo_file.c_str());
   const std::wstring echo = HostPath(ARGV_ECHO_PATH);
   const std::string program = WideToAnsi(std::u16string(echo.begin(), echo.end()));
