@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/win32/DesktopIcon.h"
@@ -40,7 +41,11 @@ void ReportFailure(const std::string& what, DWORD error) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string line = "castavel: " + what;
-  if (error != 0) line += " (Windows error " + std::to_string(error) + ")";
+  if (error != 0) {
+    char code[32];
+    std::snprintf(code, sizeof code, " (error 0x%08lX)", static_cast<unsigned long>(error));
+    line += code;
+  }
   line += "\n";
   DWORD written = 0;
   WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
