@@ -101,7 +101,8 @@ struct TDesktop::TState {
 
   TTrayLook look;
   HMENU menu = nullptr;
-  HICON icon = nullptr;
+  HICON icon = nullptr;        // the tray's, small
+  HICON window_icon = nullptr; // the splash's taskbar button and Alt+Tab
   bool tray_wanted = false;  // between ShowTray and RemoveTray
   bool tray_shown = false;   // the shell holds our icon
   bool failure_reported = false;
@@ -223,7 +224,8 @@ void TDesktop::TState::AddIcon() {
 }
 
 void TDesktop::TState::DeleteIcon() {
-  KillTimer(tray_window, kRetryTimer);
+  // KillTimer with no window would end another timer of this thread that has the id.
+  if (tray_window != nullptr) KillTimer(tray_window, kRetryTimer);
   if (!tray_shown) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
@@ -260,6 +262,7 @@ TDesktop::~TDesktop() {
   if (s.splash_font != nullptr) DeleteObject(s.splash_font);
   if (s.splash_background != nullptr) DeleteObject(s.splash_background);
   if (s.icon != nullptr) DestroyIcon(s.icon);
+  if (s.window_icon != nullptr) DestroyIcon(s.window_icon);
   UnregisterClassW(kSplashClass, s.instance);
   UnregisterClassW(kTrayClass, s.instance);
 }
@@ -326,6 +329,10 @@ void TDesktop::ShowSplash(const TSplashLook& look) {
     ReportFailure("cannot create the splash window", GetLastError());
     return;
   }
+  if (s.icon == nullptr) s.icon = MakeProgramIcon(GetSystemMetrics(SM_CXSMICON));
+  s.window_icon = MakeProgramIcon(GetSystemMetrics(SM_CXICON));
+  SendMessageW(s.splash, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(s.icon));
+  SendMessageW(s.splash, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(s.window_icon));
   ShowWindow(s.splash, SW_SHOW);
   UpdateWindow(s.splash);
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -236,6 +237,50 @@ TEST(WindowsDesktop, RefusedTrayIconIsReportedOnStandardErrorAndTheProgramRunsOn
   if (text.empty()) GTEST_SKIP() << "this shell took the icon (a display is there)";
   EXPECT_THAT(text, HasSubstr("castavel: cannot show the tray icon"));
   EXPECT_EQ(text.find('\n'), text.size() - 1) << text;  // one line, however often refused
+}
+
+// Whether the shell holds our icon: only an icon it holds can be modified.
+bool ShellHoldsIcon(HWND tray) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+// Needs a shell with a tray (run on a display): the icon comes back when a new taskbar
+// announces itself, and goes with RemoveTray and with the desktop.
+TEST(WindowsDesktopOnDisplay, TrayIconIsAddedAgainForANewTaskbarAndRemovedAtTheEnd) {
+  std::unique_ptr<TDesktop> desktop = TDesktop::Open();
+  ASSERT_TRUE(desktop);
+  TTrayLook look;
+  look.Title = "视频播放远程控制服务";
+  look.Menu.push_back({false, "退出(&x)", {}});
+  desktop->ShowTray(look);
+  HWND tray = ThreadWindow(L"Castavel_TrayWindow");
+  ASSERT_NE(tray, nullptr);
+  if (!ShellHoldsIcon(tray)) GTEST_SKIP() << "no shell takes tray icons here (no display)";
+
+  // The taskbar goes (Explorer ends) and a new one starts knowing no icon.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray;
+  data.uID = 1;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  ASSERT_FALSE(ShellHoldsIcon(tray));
+  SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(ShellHoldsIcon(tray));
+  // Announced again while the icon is there: still the one icon.
+  SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(ShellHoldsIcon(tray));
+
+  desktop->RemoveTray();
+  EXPECT_FALSE(ShellHoldsIcon(tray));
+  desktop->ShowTray(look);
+  EXPECT_TRUE(ShellHoldsIcon(tray));
+  desktop.reset();
+  EXPECT_FALSE(ShellHoldsIcon(tray));
 }
 
 TEST(WindowsDesktopIcon, MadeFromTheProgramsPicture) {
