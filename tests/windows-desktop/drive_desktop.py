@@ -4,8 +4,8 @@
 Runs inside `tests/wine/wine-run` with CASTAVEL_WINE_DISPLAY=xvfb (DISPLAY and
 WINEPREFIX are set): starts the program, then checks through X, xdotool and
 screenshots that
-  - the splash window appears: 290 x 124, centred, titled with the application title,
-    teal with white text in its middle; it hides after about a second and stays hidden;
+  - the splash window appears: 290 x 124, centred, undecorated, titled with the
+    application title, with the program's icon, teal with white text in its middle; it hides after about a second and stays hidden;
   - the tray icon appears in wine's system tray window; hovering shows its tooltip;
   - a right click opens the menu: two entries with a separator line between them;
   - the first entry hands exactly the status address to the browser (a fake xdg-open
@@ -228,6 +228,14 @@ def drive(program, klass, screen, before, started, opened, service, event_log, t
     check(abs(x - expected[0]) <= 1 and abs(y - expected[1]) <= 1,
           f"the splash is centred at {expected} (is at {(x, y)})")
     check(net_wm_name(wid) == TITLE, f"the splash is titled {TITLE} (is {net_wm_name(wid)!r})")
+    hints = re.search(rb"= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)",
+                      run("xprop", "-id", wid, "_MOTIF_WM_HINTS"))
+    check(hints is not None and int(hints.group(1), 16) & 2 and int(hints.group(3), 16) == 0,
+          "the splash asks for no decorations (_MOTIF_WM_HINTS)")
+    icon_data = run("xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c", " = $0+",
+                    "_NET_WM_ICON").decode()
+    teal_in_icon = re.findall(r"\b%d\b" % (0xFF000000 | 0x008080), icon_data)
+    check(len(teal_in_icon) >= 20, f"the splash carries the program's teal icon ({len(teal_in_icon)} pixels)")
     image = screenshot(x, y, width, height)
     shown = viewable(wid)
     pixels = [p for row in image for p in row]
