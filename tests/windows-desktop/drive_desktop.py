@@ -198,6 +198,10 @@ def main():
     screen = (int(re.search(r"Width: (\d+)", root).group(1)),
               int(re.search(r"Height: (\d+)", root).group(1)))
     before = shown_windows()
+    if service:
+        # home.xml and the data folders are made beside the exe: a folder of the test's own.
+        shutil.copy(exe, work)
+        exe = os.path.join(work, os.path.basename(exe))
     log = open(os.path.join(work, "program.log"), "wb")
     started = time.monotonic()
     program = subprocess.Popen(["wine", exe], env=env, stdout=log, stderr=subprocess.STDOUT,
