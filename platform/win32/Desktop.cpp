@@ -144,8 +144,11 @@ LRESULT CALLBACK TDesktop::TState::SplashProc(HWND window, UINT message, WPARAM 
       if (self != nullptr) self->PaintSplash(reinterpret_cast<HDC>(wparam));
       return 0;
     case WM_CLOSE:
-      // Alt+F4 on the splash must not destroy what the timer still hides.
+      // The splash is the program's main window: closing it (Alt+F4, a task manager)
+      // ends the message loop as the exit entry does. The window itself stays until the
+      // desktop goes, so the timer never hides a destroyed one.
       ShowWindow(window, SW_HIDE);
+      PostQuitMessage(0);
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);

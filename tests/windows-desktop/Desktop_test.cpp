@@ -121,9 +121,14 @@ TEST(WindowsDesktop, SplashIsABorderlessCentredTealFormWithItsLabelInWhite) {
 
   desktop->HideSplash();
   EXPECT_FALSE(IsWindowVisible(splash));
-  // Closing it from the keyboard hides it; it is not destroyed under the timer's feet.
+  // Closing the main window ends the message loop; the window stays for the timer.
+  MSG quit;
+  ASSERT_FALSE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   SendMessageW(splash, WM_CLOSE, 0, 0);
   EXPECT_TRUE(IsWindow(splash));
+  EXPECT_FALSE(IsWindowVisible(splash));
+  ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(quit.wParam, 0u);
 }
 
 // Reads the popup menu while TrackPopupMenu shows it, then presses `keys` in it (none:
