@@ -14,7 +14,9 @@
 namespace castavel {
 namespace {
 
-constexpr const wchar_t* kSplashClass = L"TfmIndex";
+// Not "TfmIndex": the message loop's own window has that class, so that closing it
+// (WM_CLOSE to the form's class) ends the program with or without a desktop.
+constexpr const wchar_t* kSplashClass = L"Castavel_Splash";
 constexpr const wchar_t* kTrayClass = L"Castavel_TrayWindow";
 constexpr UINT kTrayCallback = WM_APP + 1;
 constexpr UINT kTrayIconId = 1;

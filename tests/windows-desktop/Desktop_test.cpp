@@ -74,7 +74,7 @@ TEST(WindowsDesktop, SplashIsABorderlessCentredTealFormWithItsLabelInWhite) {
   ASSERT_TRUE(desktop);
   desktop->ShowSplash(ServiceSplash());
   desktop->ShowSplash(ServiceSplash());  // a second call shows no second window
-  HWND splash = ThreadWindow(L"TfmIndex");
+  HWND splash = ThreadWindow(L"Castavel_Splash");
   ASSERT_NE(splash, nullptr);
   EXPECT_TRUE(IsWindowVisible(splash));
   LONG style = GetWindowLongW(splash, GWL_STYLE);
