@@ -1,10 +1,4 @@
 // TBaseSocket: handle, state, events and connection I/O.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -55,14 +49,11 @@ TBaseSocket::~TBaseSocket() { TBaseSocket::Close(); }
 
 void TBaseSocket::Open() {
   if (Active()) return;
-  int handle = CheckResult(::socket(address_family_, SocketTypeOf(kind_) | SOCK_CLOEXEC, protocol_));
+  int handle = CheckResult(SocketOpen(address_family_, SocketTypeOf(kind_), protocol_));
   handle_.store(handle, std::memory_order_release);
   active_.store(handle != -1, std::memory_order_release);
   if (handle == -1) return;
-  if (block_mode_ == bmNonBlocking) {
-    int on = 1;
-    CheckResult(::ioctl(handle, FIONBIO, &on));
-  }
+  if (block_mode_ == bmNonBlocking) CheckResult(SocketSetNonBlocking(handle, true));
   bytes_received_ = 0;
   bytes_sent_ = 0;
   NotifyHandleCreated();
@@ -72,7 +63,7 @@ void TBaseSocket::Close() {
   if (!Active()) return;
   int handle = handle_.exchange(-1, std::memory_order_acq_rel);
   active_.store(false, std::memory_order_release);
-  CheckResult(::close(handle));
+  CheckResult(SocketClose(handle));
   NotifyHandleDestroyed();
 }
 
@@ -142,19 +133,19 @@ void TBaseSocket::NotifyHandleDestroyed() {
 }
 
 int TBaseSocket::Peek(void* buffer, int size) {
-  ssize_t n;
+  int n;
   do {
-    n = ::recv(SocketHandle(), buffer, static_cast<size_t>(std::max(size, 0)), MSG_PEEK);
+    n = SocketReceive(SocketHandle(), buffer, static_cast<size_t>(std::max(size, 0)), MSG_PEEK);
   } while (n == -1 && errno == EINTR);
-  return CheckResult(static_cast<int>(n));
+  return CheckResult(n);
 }
 
 int TBaseSocket::Receive(void* buffer, int size, int flags) {
-  ssize_t n;
+  int n;
   do {
-    n = ::recv(SocketHandle(), buffer, static_cast<size_t>(std::max(size, 0)), flags);
+    n = SocketReceive(SocketHandle(), buffer, static_cast<size_t>(std::max(size, 0)), flags);
   } while (n == -1 && errno == EINTR);
-  int result = CheckResult(static_cast<int>(n));
+  int result = CheckResult(n);
   if (result != -1) NotifyReceived(buffer, result);
   return result;
 }
@@ -189,12 +180,12 @@ ReadLineResult TBaseSocket::ReadLineBounded(std::string_view terminator, size_t 
       n = Peek(buffer, want);
     } else {
       // Readable may also mean urgent data only; never block past the deadline.
-      ssize_t got;
+      int got;
       do {
-        got = ::recv(SocketHandle(), buffer, static_cast<size_t>(want), MSG_PEEK | MSG_DONTWAIT);
+        got = SocketReceive(SocketHandle(), buffer, static_cast<size_t>(want), MSG_PEEK, true);
       } while (got == -1 && errno == EINTR);
       if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      n = CheckResult(static_cast<int>(got));
+      n = CheckResult(got);
     }
     if (n <= 0) {
       result.status = n == 0 ? Status::PeerClosed : Status::Error;
@@ -236,23 +227,16 @@ ReadLineResult TBaseSocket::ReadLineBounded(std::string_view terminator, size_t 
 
 bool TBaseSocket::Poll(bool* readable, bool* writable, bool* exception, int timeout_ms) {
   if (!Active()) return false;
-  pollfd entry{};
-  entry.fd = SocketHandle();
-  if (readable) entry.events |= POLLIN;
-  if (writable) entry.events |= POLLOUT;
-  if (exception) entry.events |= POLLPRI;
+  TSocketPollAnswer answer;
   const bool limited = timeout_ms >= 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
   int count;
   for (;;) {
-    entry.revents = 0;
-    count = ::poll(&entry, 1, limited ? MillisecondsUntil(deadline) : -1);
+    answer = TSocketPollAnswer{};
+    count = SocketPoll(SocketHandle(), readable != nullptr, writable != nullptr, exception != nullptr,
+                       limited ? MillisecondsUntil(deadline) : -1, answer);
     if (count == -1 && errno == EINTR) continue;
     break;
-  }
-  if (count > 0 && (entry.revents & POLLNVAL)) {
-    errno = EBADF;
-    count = -1;
   }
   try {
     if (CheckResult(count) == -1) return false;
@@ -262,9 +246,9 @@ bool TBaseSocket::Poll(bool* readable, bool* writable, bool* exception, int time
   // The answers select would give: a hang-up or error counts as readable, an error as
   // writable, urgent data as the exception.
   bool any = false;
-  if (readable) any |= *readable = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  if (writable) any |= *writable = (entry.revents & (POLLOUT | POLLERR)) != 0;
-  if (exception) any |= *exception = (entry.revents & POLLPRI) != 0;
+  if (readable) any |= *readable = answer.Readable;
+  if (writable) any |= *writable = answer.Writable;
+  if (exception) any |= *exception = answer.Urgent;
   return any;
 }
 
@@ -290,7 +274,7 @@ int TBaseSocket::Send(const void* buffer, int size, int flags) {
   // A blocking stream send can still stop early when a signal arrives; finish the piece
   // so that no byte of it is lost.
   for (;;) {
-    ssize_t n = ::send(SocketHandle(), bytes + done, left - done, flags | MSG_NOSIGNAL);
+    int n = SocketSend(SocketHandle(), bytes + done, left - done, flags);
     if (n == -1) {
       if (errno == EINTR) continue;
       if (done > 0) break;
@@ -321,11 +305,7 @@ void TBaseSocket::SendFromStream(TMemoryStream* stream) {
 
 bool TBaseSocket::SetSendTimeout(int timeout_ms) {
   if (!Active()) return false;
-  timeval limit{};
-  limit.tv_sec = timeout_ms / 1000;
-  limit.tv_usec = (timeout_ms % 1000) * 1000;
-  return CheckResult(::setsockopt(SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit,
-                                  sizeof limit)) == 0;
+  return CheckResult(SocketSetSendTimeout(SocketHandle(), timeout_ms)) == 0;
 }
 
 }  // namespace castavel

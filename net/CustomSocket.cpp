@@ -1,9 +1,5 @@
 // TCustomSocket (host and port texts, address building, bind), TCustomWinSocket
 // (connect and shutdown) and TUdpSocket.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,12 +62,7 @@ std::string TCustomSocket::ResolveHost(std::string_view host) {
 int TCustomSocket::ResolvePort(std::string_view port) {
   if (port.empty()) return 0;
   std::string text(port);
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (::getservbyname_r(text.c_str(), nullptr, &entry, scratch, sizeof scratch, &found) == 0 && found) {
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
-  }
+  if (int service = SocketServicePort(text.c_str()); service >= 0) return service;
   // A decimal port number; anything else (signs, blanks, values past 65535) is no port
   // rather than a silently wrapped one.
   if (text.size() > 5) return -1;
@@ -100,14 +91,13 @@ bool TCustomSocket::BindLocal() {
     ReportError(EINVAL);
     return false;
   }
-  return CheckResult(::bind(SocketHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) == 0;
+  return CheckResult(SocketBind(SocketHandle(), address)) == 0;
 }
 
 int TCustomSocket::BoundPort() const {
   if (!Active()) return -1;
   sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(SocketHandle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (SocketLocalAddress(SocketHandle(), address) != 0) return -1;
   if (address.sin_family != AF_INET) return -1;
   return ntohs(address.sin_port);
 }
@@ -124,7 +114,7 @@ void TCustomWinSocket::Open() {
     ReportError(EINVAL);
     return;
   }
-  int result = ::connect(SocketHandle(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int result = SocketConnect(SocketHandle(), address);
   connected_ = CheckResult(result) == 0;
   if (connected_) NotifyConnected();
 }
@@ -132,7 +122,7 @@ void TCustomWinSocket::Open() {
 void TCustomWinSocket::Close() {
   if (serving_worker_ && Active()) serving_worker_->ForgetServedHandle();
   if (connected_) {
-    CheckResult(::shutdown(SocketHandle(), SHUT_RDWR));
+    CheckResult(SocketShutdown(SocketHandle(), SHUT_RDWR));
     connected_ = false;
     NotifyDisconnected();
   }
@@ -141,7 +131,7 @@ void TCustomWinSocket::Close() {
 
 bool TCustomWinSocket::FinishSending() {
   if (!connected_) return false;
-  return CheckResult(::shutdown(SocketHandle(), SHUT_WR)) == 0;
+  return CheckResult(SocketShutdown(SocketHandle(), SHUT_WR)) == 0;
 }
 
 void TCustomWinSocket::NotifyConnected() {

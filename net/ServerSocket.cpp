@@ -1,13 +1,5 @@
 // TCustomServerSocket, TServerSocket and the pool behind bmThreadBlocking: at most ten
-// reused workers, each with its own epoll loop.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// reused workers, each with its own readiness loop (epoll on Linux, WSAPoll on Windows).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -117,7 +109,7 @@ void TCustomServerSocket::Open() {
     // Lets a restarted service listen again while connections it closed linger in
     // TIME_WAIT; a port that another socket listens on is still refused.
     int on = 1;
-    CheckResult(::setsockopt(SocketHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    CheckResult(SocketSetIntOption(SocketHandle(), SOL_SOCKET, SO_REUSEADDR, on));
     if (!BindLocal()) return;
     if (!StartListening(kBacklog)) return;
     if (server_block_mode_ == bmThreadBlocking) EnsureListenerThread();
@@ -150,7 +142,7 @@ void TCustomServerSocket::JoinRetiredListeners() {
 
 bool TCustomServerSocket::StartListening(int backlog) {
   if (Active() && !Listening()) {
-    bool ok = CheckResult(::listen(SocketHandle(), backlog)) == 0;
+    bool ok = CheckResult(SocketListen(SocketHandle(), backlog)) == 0;
     listening_.store(ok, std::memory_order_release);
     if (ok && OnListening) OnListening(*this);
   }
@@ -159,16 +151,20 @@ bool TCustomServerSocket::StartListening(int backlog) {
 
 bool TCustomServerSocket::EnsureListenerThread() {
   if (listener_) return true;
-  int listen_copy = ::fcntl(SocketHandle(), F_DUPFD_CLOEXEC, 0);
-  int wake = listen_copy == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int flags = wake == -1 ? -1 : ::fcntl(SocketHandle(), F_GETFL);
+  int listen_copy = SocketDuplicate(SocketHandle());
+  std::unique_ptr<TStopSignal> wake;
+  try {
+    if (listen_copy != -1) wake = TStopSignal::Make();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
   // Workers accept without blocking: one that finds the connection taken just waits again.
-  bool ok = flags != -1 && ::fcntl(SocketHandle(), F_SETFL, flags | O_NONBLOCK) != -1;
+  bool ok = wake && SocketSetNonBlocking(SocketHandle(), true) != -1;
   int error = errno;
   if (ok) {
     try {
-      listener_.reset(new TServerSocketThread(*this, listen_copy, wake));
-      listen_copy = wake = -1;  // owned by the pool now
+      listener_.reset(new TServerSocketThread(*this, listen_copy, std::move(wake)));
+      listen_copy = -1;  // owned by the pool now
       if (listener_->Start()) return true;
       // The failure has been reported; nothing would ever accept.
       listener_.reset();
@@ -179,8 +175,7 @@ bool TCustomServerSocket::EnsureListenerThread() {
     }
     listener_.reset();
   }
-  if (listen_copy != -1) ::close(listen_copy);
-  if (wake != -1) ::close(wake);
+  if (listen_copy != -1) SocketClose(listen_copy);
   // Nothing would ever accept: report it as a failed open.
   listening_.store(false, std::memory_order_release);
   ReportError(error);
@@ -195,10 +190,9 @@ bool TCustomServerSocket::WaitForPending() {
 
 int TCustomServerSocket::AcceptHandle(int listen_handle, sockaddr_in& peer, int& error) {
   peer = sockaddr_in{};
-  socklen_t length = sizeof peer;
   int handle;
   do {
-    handle = ::accept4(listen_handle, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    handle = SocketAccept(listen_handle, peer);
   } while (handle == -1 && errno == EINTR);
   error = 0;
   if (handle == -1 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
@@ -257,7 +251,7 @@ void TCustomServerSocket::DropAccepted(TCustomWinSocket& connection) {
   connection.connected_ = false;
   connection.active_.store(false, std::memory_order_release);
   int handle = connection.handle_.exchange(-1, std::memory_order_acq_rel);
-  if (handle != -1) ::close(handle);
+  if (handle != -1) SocketClose(handle);
 }
 
 void TCustomServerSocket::NotifyAccepted(TCustomWinSocket& connection) {
@@ -270,13 +264,13 @@ void TCustomServerSocket::RelayGetThread(TServerSocketThread& listener, std::uni
 
 // ---- TServerSocketThread: the pool ----
 
-TServerSocketThread::TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int stop_handle)
-    : server_socket_(server_socket), listen_handle_(listen_handle), stop_handle_(stop_handle) {}
+TServerSocketThread::TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle,
+                                         std::unique_ptr<TStopSignal> stop)
+    : server_socket_(server_socket), listen_handle_(listen_handle), stop_(std::move(stop)) {}
 
 TServerSocketThread::~TServerSocketThread() {
   if (!joined_) StopAndJoin(server_socket_.ShutdownGrace());
-  ::close(listen_handle_);
-  ::close(stop_handle_);
+  SocketClose(listen_handle_);
 }
 
 bool TServerSocketThread::Start() { return AddNewWorker(); }
@@ -284,10 +278,9 @@ bool TServerSocketThread::Start() { return AddNewWorker(); }
 void TServerSocketThread::RequestStop() {
   if (stop_requested_.exchange(true, std::memory_order_acq_rel)) return;
   // Never read, so every worker's wait returns at once from now on.
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(stop_handle_, &one, sizeof one);
+  stop_->Raise();
   // Also stops the kernel from completing further handshakes for us.
-  ::shutdown(listen_handle_, SHUT_RDWR);
+  SocketShutdown(listen_handle_, SHUT_RDWR);
   { std::lock_guard<std::mutex> lock(mutex_); }
   changed_.notify_all();
 }
@@ -308,7 +301,7 @@ void TServerSocketThread::StopAndJoin(std::chrono::milliseconds grace) {
     // their reads and writes return.
     connections_cut_ = true;
     for (auto& worker : pool_) {
-      if (worker->served_handle_ != -1) ::shutdown(worker->served_handle_, SHUT_RDWR);
+      if (worker->served_handle_ != -1) SocketShutdown(worker->served_handle_, SHUT_RDWR);
     }
     // No worker is added once the stop is requested, so this is the whole pool.
     workers.swap(pool_);
@@ -324,7 +317,7 @@ void TServerSocketThread::EnterHandler(TClientSocketThread& worker, int handle) 
     std::lock_guard<std::mutex> lock(mutex_);
     worker.state_ = TClientSocketThread::State::Serving;
     worker.served_handle_ = handle;
-    if (connections_cut_) ::shutdown(handle, SHUT_RDWR);
+    if (connections_cut_) SocketShutdown(handle, SHUT_RDWR);
     --in_loop_;
     // A handler may block: unless another worker still waits in its loop, pending
     // connections would have no taker.
@@ -424,7 +417,7 @@ struct TClientSocketThread::Connection {
   std::uint64_t serial = 0;  // tells this connection's timers from a previous one's
   Clock::time_point wake = Clock::time_point::max();       // when it must be looked at
   Clock::time_point scheduled = Clock::time_point::max();  // its earliest timer queued
-  bool watched = false;   // in the epoll set
+  bool watched = false;   // in the readiness set
   bool draining = false;  // served; unread input goes until the peer closes or time is up
 };
 
@@ -449,14 +442,15 @@ void TClientSocketThread::ForgetServedHandle() {
 
 void TClientSocketThread::Execute() {
   tls_serving_server = &listener_.server_socket_;
-  epoll_handle_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_handle_ == -1) {
+  try {
+    readiness_ = TReadinessSet::Make();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
+  if (!readiness_) {
     listener_.ReportError(errno);
   } else {
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.fd = listener_.stop_handle_;
-    if (::epoll_ctl(epoll_handle_, EPOLL_CTL_ADD, listener_.stop_handle_, &stop) == -1) {
+    if (!readiness_->Add(listener_.stop_->Handle())) {
       listener_.ReportError(errno);
     } else {
       try {
@@ -466,8 +460,7 @@ void TClientSocketThread::Execute() {
       }
     }
     CloseAll();
-    ::close(epoll_handle_);
-    epoll_handle_ = -1;
+    readiness_.reset();
   }
   {
     std::lock_guard<std::mutex> lock(listener_.mutex_);
@@ -479,13 +472,13 @@ void TClientSocketThread::Execute() {
 
 void TClientSocketThread::RunLoop() {
   SetListenWatched(true);
-  epoll_event events[kMaxEvents];
+  int ready[kMaxEvents];
   while (!listener_.StopRequested() && state_ != State::Finished) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = timers_.empty() ? Clock::time_point::max() : timers_.front().when;
     if (!listen_watched_) next = std::min(next, listen_rearm_);
     int timeout = next == Clock::time_point::max() ? -1 : MillisecondsUntil(next, now);
-    int count = ::epoll_wait(epoll_handle_, events, kMaxEvents, timeout);
+    int count = readiness_->Wait(ready, kMaxEvents, timeout);
     if (count == -1) {
       if (errno == EINTR) continue;
       // Reported and backed off from, never spun on: the next try may work again.
@@ -498,11 +491,11 @@ void TClientSocketThread::RunLoop() {
     // New connections first, one per wake-up: a worker never takes a second one that
     // would then wait behind the handler of the first.
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.fd == listener_.listen_handle_) AcceptOne(now);
+      if (ready[i] == listener_.listen_handle_) AcceptOne(now);
     }
     for (int i = 0; i < count && state_ != State::Finished; ++i) {
-      int handle = events[i].data.fd;
-      if (handle == listener_.listen_handle_ || handle == listener_.stop_handle_) continue;
+      int handle = ready[i];
+      if (handle == listener_.listen_handle_ || handle == listener_.stop_->Handle()) continue;
       if (handle < 0 || static_cast<size_t>(handle) >= connections_.size() || !connections_[handle]) continue;
       Connection& connection = *connections_[handle];
       if (connection.draining) {
@@ -520,11 +513,9 @@ void TClientSocketThread::RunLoop() {
 
 void TClientSocketThread::SetListenWatched(bool watched) {
   if (watched == listen_watched_) return;
-  epoll_event entry{};
-  entry.events = EPOLLIN | EPOLLEXCLUSIVE;
-  entry.data.fd = listener_.listen_handle_;
-  int result = ::epoll_ctl(epoll_handle_, watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.listen_handle_, &entry);
-  if (result == -1 && watched) {
+  bool done = watched ? readiness_->Add(listener_.listen_handle_, true)
+                      : readiness_->Remove(listener_.listen_handle_);
+  if (!done && watched) {
     // Try again after a rest rather than never accepting again.
     listener_.ReportError(errno);
     listen_rearm_ = Clock::now() + kBackoff;
@@ -567,7 +558,7 @@ void TClientSocketThread::AcceptOne(Clock::time_point now) {
     connection = made.get();
     connections_[static_cast<size_t>(handle)] = std::move(made);
   } catch (const std::bad_alloc&) {
-    ::close(handle);
+    SocketClose(handle);
     listener_.ReportError(ENOMEM);
     return;
   }
@@ -598,7 +589,7 @@ void TClientSocketThread::Gather(Connection& connection, Clock::time_point now) 
   bool ended = false;
   size_t taken = 0;
   while (taken < kReadPerWake) {
-    ssize_t n = ::recv(connection.handle, piece, sizeof piece, MSG_DONTWAIT);
+    int n = SocketReceive(connection.handle, piece, sizeof piece, 0, true);
     if (n > 0) {
       connection.input.append(piece, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
@@ -622,10 +613,7 @@ void TClientSocketThread::Gather(Connection& connection, Clock::time_point now) 
 }
 
 bool TClientSocketThread::Watch(Connection& connection) {
-  epoll_event entry{};
-  entry.events = EPOLLIN;
-  entry.data.fd = connection.handle;
-  if (::epoll_ctl(epoll_handle_, EPOLL_CTL_ADD, connection.handle, &entry) == -1) return false;
+  if (!readiness_->Add(connection.handle)) return false;
   connection.watched = true;
   return true;
 }
@@ -692,8 +680,8 @@ void TClientSocketThread::Finish(Connection& connection) {
   }
   const auto limit = listener_.server_socket_.DrainLimit();
   char probe;
-  ssize_t n = ::recv(connection.handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 && limit.count() > 0 && ::shutdown(connection.handle, SHUT_WR) == 0 &&
+  int n = SocketReceive(connection.handle, &probe, 1, MSG_PEEK, true);
+  if (n > 0 && limit.count() > 0 && SocketShutdown(connection.handle, SHUT_WR) == 0 &&
       (connection.watched || Watch(connection))) {
     connection.draining = true;
     SetWake(connection, Clock::now() + limit);
@@ -706,7 +694,7 @@ void TClientSocketThread::Drain(Connection& connection) {
   char scratch[kReadPiece];
   for (size_t taken = 0;;) {
     if (taken >= kReadPerWake) return;  // more next time
-    ssize_t n = ::recv(connection.handle, scratch, sizeof scratch, MSG_DONTWAIT);
+    int n = SocketReceive(connection.handle, scratch, sizeof scratch, 0, true);
     if (n > 0) {
       taken += static_cast<size_t>(n);
       continue;
@@ -720,6 +708,7 @@ void TClientSocketThread::Drain(Connection& connection) {
 
 void TClientSocketThread::Release(Connection& connection) {
   const int handle = connection.handle;
+  if (connection.watched && handle != -1) readiness_->Forget(handle);
   if (connection.socket.Active()) TCustomServerSocket::DropAccepted(connection.socket);
   connection.handle = -1;
   connection.draining = connection.watched = false;

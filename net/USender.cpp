@@ -1,14 +1,11 @@
 #include "net/USender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "platform/ProgramPath.h"
+#include "platform/Socket.h"
 
 namespace castavel {
 namespace {
@@ -39,7 +36,7 @@ bool ParseDecimal(const std::string& text, int& value) {
 }
 
 std::string FileNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(kPathSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -57,7 +54,7 @@ TSender::~TSender() {
 void TSender::Open(uint16_t port) {
   if (port == 0) port = DefaultPort;
   Close();
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = SocketOpen(AF_INET, SOCK_DGRAM, 0, true);
   if (fd < 0) {
     LastError = -1;
     LastOsError = errno;
@@ -67,10 +64,10 @@ void TSender::Open(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (SocketBind(fd, address) != 0) {
     LastError = -1;
     LastOsError = errno;
-    close(fd);
+    SocketClose(fd);
     return;
   }
   socket_ = fd;
@@ -81,7 +78,7 @@ void TSender::Open(uint16_t port) {
 void TSender::Close() {
   if (watch_id_ > 0 && loop_ != nullptr) loop_->Unwatch(watch_id_);
   watch_id_ = -1;
-  if (socket_ >= 0) close(socket_);
+  if (socket_ >= 0) SocketClose(socket_);
   socket_ = -1;
   opened_ = false;
 }
@@ -92,8 +89,7 @@ void TSender::SendTo(const std::string& host, int port, const std::string& data)
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = inet_addr(host.c_str());
-  ssize_t sent = sendto(socket_, data.data(), data.size(), MSG_NOSIGNAL,
-                        reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int sent = SocketSendTo(socket_, data.data(), data.size(), address);
   if (sent < 0 || static_cast<size_t>(sent) != data.size()) LastErrorText = "NOT ALL";
 }
 
@@ -110,11 +106,9 @@ void TSender::HandleReadable() {
   int delivered = 0;
   while (delivered < kMaxDatagramsPerDrain) {
     sockaddr_in from{};
-    socklen_t from_length = sizeof(from);
-    ssize_t n;
+    int n;
     do {
-      n = recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                   &from_length);
+      n = SocketReceiveFrom(socket_, buffer.data(), buffer.size(), from);
     } while (n < 0 && errno == EINTR);
     if (n < 0) break;
     char host[INET_ADDRSTRLEN] = "0.0.0.0";

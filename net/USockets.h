@@ -11,8 +11,6 @@
 // Descriptors are opened close-on-exec, and sends never raise SIGPIPE.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +26,8 @@
 #include <vector>
 
 #include "platform/MemoryStream.h"
+#include "platform/Readiness.h"
+#include "platform/Socket.h"
 
 namespace castavel {
 
@@ -382,7 +382,7 @@ class TServerSocket : public TCustomServerSocket {
 
 // The worker pool of one Open of a bmThreadBlocking server socket (it has no thread of
 // its own). Owned by the server socket; owns its workers, a duplicate of the listening
-// handle and a stop eventfd that sits in every worker's epoll set.
+// handle and a stop signal that sits in every worker's readiness set.
 class TServerSocketThread {
  public:
   static constexpr int kPoolLimit = 10;
@@ -401,7 +401,8 @@ class TServerSocketThread {
   friend class TCustomServerSocket;
   friend class TClientSocketThread;
 
-  TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle, int stop_handle);
+  TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle,
+                      std::unique_ptr<TStopSignal> stop);
   // Makes the first worker; false (error reported) when none could be made.
   bool Start();
   // Asks every worker to end and ends their waits; any thread.
@@ -423,7 +424,7 @@ class TServerSocketThread {
 
   TCustomServerSocket& server_socket_;
   const int listen_handle_;  // owned duplicate of the server's listening handle
-  const int stop_handle_;    // owned eventfd, written once by RequestStop
+  const std::unique_ptr<TStopSignal> stop_;  // raised once by RequestStop
   bool joined_ = false;      // owner thread only
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::int64_t> backoff_until_{0};  // steady clock, nanoseconds
@@ -491,7 +492,7 @@ class TClientSocketThread {
   State state_ = State::Looping;  // guarded by the pool's mutex
   int served_handle_ = -1;        // the connection inside a handler; the pool's mutex
   // Loop state, this thread only.
-  int epoll_handle_ = -1;
+  std::unique_ptr<TReadinessSet> readiness_;
   bool listen_watched_ = false;
   std::chrono::steady_clock::time_point listen_rearm_{};  // when a back-off ends
   std::uint64_t next_serial_ = 0;

@@ -28,6 +28,10 @@ namespace castavel {
 // started: threads inherit the mask. Returns false when the mask cannot be set.
 bool BlockTerminationSignals();
 
+// A write to a closed pipe or socket fails with EPIPE instead of ending the process
+// (SIGPIPE ignored; nothing to do on Windows).
+void IgnoreBrokenPipes();
+
 // What a loop is made of. Same contract as TEventLoop's operations.
 class TEventLoopBackend {
  public:

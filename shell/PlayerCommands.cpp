@@ -5,6 +5,7 @@
 
 #include "platform/PlayerEndpoint.h"
 #include "platform/Process.h"
+#include "platform/ProgramPath.h"
 #include "platform/StandardError.h"
 #include "platform/TextCodec.h"
 #include "shell/UMain.h"
@@ -67,7 +68,8 @@ void TLinuxItem_Player::Initialize() {
   {
     std::lock_guard lock(g_player_mutex);
     g_player_status = "closed";
-    g_player_exe = WideToAnsi(AppPath()) + "bin/Lumivex";
+    g_player_exe = WideToAnsi(AppPath()) + "bin" + kPathSeparator + "Lumivex" +
+                   std::string(kExecutableSuffix);
   }
   RegisterItem<TLinuxItem_Player_Play>(*this, "play.do");
   RegisterItem<TLinuxItem_Player_Stop>(*this, "stop.do");

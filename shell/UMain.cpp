@@ -2,11 +2,10 @@
 // actions and the player's reports.
 #include "shell/UMain.h"
 
-#include <arpa/inet.h>
-
 #include "platform/EventLoop.h"
 #include "platform/PlayerEndpoint.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 #include "platform/StandardError.h"
 
 namespace castavel {

@@ -2,8 +2,6 @@
 // thread's event loop. With a display, the desktop front (splash, tray icon) on
 // GLib's main context; without one, headless. The tray's exit entry, SIGINT, SIGTERM
 // or SIGHUP stop it. Exits 0 in every case.
-#include <csignal>
-
 #include "net/USender.h"
 #include "platform/Desktop.h"
 #include "platform/EventLoop.h"
@@ -14,7 +12,7 @@
 
 int main() {
   using namespace castavel;
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   // Before any thread starts, so the signals wait for the loop and reach only it.
   BlockTerminationSignals();
 

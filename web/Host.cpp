@@ -1,10 +1,11 @@
 // The web host: construction, configuration, listening and the event log.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/EventLoop.h"
+#include "platform/Files.h"
+#include "platform/ProgramPath.h"
+#include "platform/Socket.h"
 #include "platform/StandardError.h"
 #include "platform/TextCodec.h"
 #include "web/Vantoril.h"
@@ -20,29 +21,24 @@ const char* const kTimePattern = "yyyy-MM-dd HH:nn:ss";
 // whole tree in memory for the life of the process.
 constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
-// True only when no directory entry of that name exists, so that a dangling link
-// is never mistaken for a missing file.
-bool NothingAt(const std::string& path_ansi) {
-  struct stat info {};
-  return lstat(AnsiToUtf8(path_ansi).c_str(), &info) != 0 && errno == ENOENT;
-}
+bool NothingAtAnsi(const std::string& path_ansi) { return NothingAt(AnsiToUtf8(path_ansi)); }
 
 std::string DefaultDomain() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return "localhost";
-  return name;
+  std::string name = SocketHostName();
+  return name.empty() ? "localhost" : name;
 }
 
 }  // namespace
 
 THome::THome(std::string config_dir, TEventLoop* loop) : config_dir_(std::move(config_dir)) {
   if (config_dir_.empty()) config_dir_ = WideToAnsi(AppPath());
-  if (!config_dir_.empty() && config_dir_.back() != '/') config_dir_ += '/';
+  if (!config_dir_.empty() && kPathSeparators.find(config_dir_.back()) == std::string_view::npos)
+    config_dir_ += kPathSeparator;
   const std::string file_name = ConfigFileName();
 
   Config = std::make_unique<TXmlWalker>();
   Config->MaxFileBytes = kMaxConfigBytes;
-  bool default_failed = NothingAt(file_name) && !WriteDefaultConfig();
+  bool default_failed = NothingAtAnsi(file_name) && !WriteDefaultConfig();
   if (!Config->LoadFromFile(file_name) && !default_failed) ReportConfigLoadError();
 
   EventLog = std::make_unique<TUdpSocket>();

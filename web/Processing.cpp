@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/TextCodec.h"
+#include "platform/Time.h"
 #include "web/Vantoril.h"
 
 namespace castavel {
@@ -177,7 +178,7 @@ std::string THome::HttpDate(std::time_t when) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm utc {};
-  gmtime_r(&when, &utc);
+  UtcTime(when, utc);
   char buffer[40];
   std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,

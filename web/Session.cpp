@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "config/UHash.h"
+#include "platform/Time.h"
 #include "web/Vantoril.h"
 
 namespace castavel {
@@ -99,9 +100,7 @@ void TSession::AttachTimer(AddTimer add, RemoveTimer remove) {
 double TSession::Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local {};
-  localtime_r(&now.tv_sec, &local);
-  const double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(local.tm_gmtoff) +
+  const double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(UtcOffsetSeconds(now.tv_sec)) +
                          static_cast<double>(now.tv_nsec) / 1e9;
   return kUnixEpochDays + seconds / 86400.0;
 }

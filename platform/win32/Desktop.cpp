@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/StandardError.h"
 #include "platform/win32/DesktopIcon.h"
 
 namespace castavel {
@@ -37,20 +38,15 @@ std::wstring Wide(const std::string& utf8) {
 
 COLORREF ColourRef(uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
-// One line on standard error, as the service reports the failures a user must see.
-// A program without a console has no such handle; then nothing is written.
+// The failures a user must see go to standard error, as the service's others do.
 void ReportFailure(const std::string& what, DWORD error) {
-  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string line = "castavel: " + what;
   if (error != 0) {
     char code[32];
     std::snprintf(code, sizeof code, " (error 0x%08lX)", static_cast<unsigned long>(error));
     line += code;
   }
-  line += "\n";
-  DWORD written = 0;
-  WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteStandardError(line);
 }
 
 int CALLBACK OnFontFamily(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
