@@ -9,7 +9,7 @@ screenshots that
   - the tray icon appears in wine's system tray window; hovering shows its tooltip;
   - a right click opens the menu: two entries with a separator line between them;
   - the first entry hands exactly the status address to the browser (a fake xdg-open
-    first on PATH records it);
+    first on PATH records it); a click elsewhere closes the menu;
   - the exit entry, chosen with its access key "x", ends the program with exit code 0.
 With --service the program is castavel.exe: the event log's "STOP." line must also
 arrive before the trace's stop line.
@@ -316,6 +316,14 @@ def drive(program, klass, screen, before, started, opened, service, event_log, t
 
     menu = open_menu()
     if not check(menu is not None, "the menu opens a second time"):
+        return 1
+    # A click elsewhere closes it without a choice.
+    run("xdotool", "mousemove", str(screen[0] // 2), str(screen[1] - 20), "click", "1")
+    check(wait_for(lambda: not viewable(menu[0]), 10) is not None and program.poll() is None,
+          "a click elsewhere closes the menu and the program runs on")
+
+    menu = open_menu()
+    if not check(menu is not None, "the menu opens a third time"):
         return 1
     if service:
         drain(event_log)
