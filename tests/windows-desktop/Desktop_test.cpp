@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,54 @@ TEST(WindowsDesktopIcon, MadeFromTheProgramsPicture) {
   DeleteObject(info.hbmMask);
   DestroyIcon(icon);
 }
+
+// Teal (or nearly teal) pixels of `icon` drawn at `size` pixels on black.
+int TealPixels(HICON icon, int size) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, size, size);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  RECT all{0, 0, size, size};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+  DrawIconEx(dc, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
+  int teal = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      COLORREF c = GetPixel(dc, x, y);  // scaled pictures blend a little at the edges
+      teal += GetRValue(c) <= 0x20 && std::abs(GetGValue(c) - 0x80) <= 0x20 &&
+              std::abs(GetBValue(c) - 0x80) <= 0x20;
+    }
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return teal;
+}
+
+TEST(WindowsDesktopIcon, RunTimeIconDrawsThePicture) {
+  HICON icon = MakeProgramIcon(16);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_GE(TealPixels(icon, 16), 16 * 16 / 3);
+  DestroyIcon(icon);
+}
+
+#ifdef CASTAVEL_EXE
+// Explorer, shortcuts and Alt+Tab show the exe's first icon resource.
+TEST(WindowsDesktopIcon, ServiceExeCarriesTheProgramIcon) {
+  std::wstring path = L"Z:";
+  for (const char* p = CASTAVEL_EXE; *p != '\0'; ++p) path += *p == '/' ? L'\\' : wchar_t(*p);
+  HMODULE exe = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr) << "cannot read " << CASTAVEL_EXE;
+  EXPECT_NE(FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // RT_GROUP_ICON
+  for (int size : {16, 32, 48}) {
+    auto icon = static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    ASSERT_NE(icon, nullptr) << size;
+    EXPECT_GE(TealPixels(icon, size), size * size / 3) << size;
+    DestroyIcon(icon);
+  }
+  FreeLibrary(exe);
+}
+#endif
 
 TEST(WindowsDesktopIcon, XpmReadAndScaledKeepingColoursAndTransparency) {
   static const char* const picture[] = {
