@@ -108,8 +108,7 @@ void TCustomServerSocket::Open() {
     if (!Active()) return;
     // Lets a restarted service listen again while connections it closed linger in
     // TIME_WAIT; a port that another socket listens on is still refused.
-    int on = 1;
-    CheckResult(SocketSetIntOption(SocketHandle(), SOL_SOCKET, SO_REUSEADDR, on));
+    CheckResult(SocketReuseAddressForRestart(SocketHandle()));
     if (!BindLocal()) return;
     if (!StartListening(kBacklog)) return;
     if (server_block_mode_ == bmThreadBlocking) EnsureListenerThread();

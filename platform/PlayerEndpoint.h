@@ -45,6 +45,10 @@ std::optional<std::string> PlayerEndpointPath(const std::string& class_name);
 // answers. Thread safe.
 uint32_t FindPlayerWindow(const std::string& class_name);
 
+// The process id of the player behind `handle` (0 when none): the handle itself on
+// Linux, the window's process on Windows.
+uint32_t PlayerProcessId(uint32_t handle);
+
 // Sends one message record to the player serving class_name, only when that
 // player's process id is handle (so a command never reaches a different player
 // that took the endpoint meanwhile). Fire and forget. Thread safe.

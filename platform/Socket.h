@@ -42,11 +42,22 @@ int SocketSetNonBlocking(int handle, bool on);
 int SocketBind(int handle, const sockaddr_in& address);
 int SocketConnect(int handle, const sockaddr_in& address);
 int SocketListen(int handle, int backlog);
+// Also wakes a receive blocked on the handle in another thread, as Linux does.
 int SocketShutdown(int handle, int how);
+// Lets a restarted listener bind its port while old connections linger in TIME_WAIT,
+// while a port that another socket holds is still refused (EADDRINUSE): SO_REUSEADDR
+// on Linux, SO_EXCLUSIVEADDRUSE on Windows, where SO_REUSEADDR would let a second
+// socket take the port.
+int SocketReuseAddressForRestart(int handle);
 int SocketLocalAddress(int handle, sockaddr_in& address);
 int SocketSetIntOption(int handle, int level, int name, int value);
-// Bounds each blocking send to `timeout_ms`.
+// Bounds each blocking send, or receive, to `timeout_ms`.
 int SocketSetSendTimeout(int handle, int timeout_ms);
+int SocketSetReceiveTimeout(int handle, int timeout_ms);
+// Makes the next close reset the connection instead of ending it in order.
+int SocketResetOnClose(int handle);
+// True when a started program cannot inherit the handle (close-on-exec on Linux).
+bool SocketIsPrivate(int handle);
 // accept(): the new handle is close-on-exec / not inheritable and blocking, whatever
 // the listening handle's mode. `peer` gets the client's address.
 int SocketAccept(int listen_handle, sockaddr_in& peer);

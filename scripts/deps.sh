@@ -13,7 +13,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           # the remote-control page's browser test
           chromium chromium-driver python3-selenium
           # the Windows build (mingw-w64, posix threads) and its tests under wine
-          g++-mingw-w64-x86-64-posix wine wine64 locales
+          # (GoogleTest built from its sources; wine-run's namespace needs ip and unshare)
+          g++-mingw-w64-x86-64-posix googletest wine wine64 locales iproute2 util-linux
           # the Windows desktop's tests: driven from outside through X and screenshots
           python3 xdotool x11-utils imagemagick)
 for argument in "$@"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and a
-# bounded fuzzing run of the XML parser. Fails when any of them fails, and says how
+# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, a bounded
+# fuzzing run of the XML parser, and the Windows build (mingw-w64) with its suites
+# and the real castavel.exe end to end under wine (tests/wine/wine-run). Fails when any of them fails, and says how
 # long each leg took.
 #
 # Tests that use the service's fixed ports run in network namespaces of their own, so
@@ -77,4 +78,8 @@ if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz ==="
   leg fuzz scripts/fuzz.sh
 fi
+# Each Windows suite is one wine-run (a private prefix, network namespace and zh_CN
+# locale), so the leg costs a few wine starts rather than one per test.
+leg windows build_and_test build-win -- -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DCASTAVEL_BUILD_TESTS=ON
 echo "all tests passed"

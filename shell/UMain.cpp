@@ -80,12 +80,13 @@ void TfmIndex::PlayerReport(TSender&, const TSenderItem& item) {
 
 void TfmIndex::WatchPlayer() {
   if (player_watch_ || !created_) return;
-  uint32_t pid = FindPlayerWindow(kPlayerWindowClass);
+  uint32_t handle = FindPlayerWindow(kPlayerWindowClass);
+  uint32_t pid = handle == 0 ? 0 : PlayerProcessId(handle);
   if (pid == 0) return;
   std::unique_ptr<TProcessExitWatch> watch = TProcessExitWatch::Open(pid);
   // The endpoint must still be served by that process once it is held, so that a
   // process id reused meanwhile is never the one watched.
-  if (!watch || FindPlayerWindow(kPlayerWindowClass) != pid) return;
+  if (!watch || FindPlayerWindow(kPlayerWindowClass) != handle || PlayerProcessId(handle) != pid) return;
   player_watch_ = std::move(watch);
   player_watch_id_ = loop_.Watch(player_watch_->Handle(), [this] { PlayerEnded(); });
 }

@@ -127,6 +127,8 @@ uint32_t FindPlayerWindow(const std::string& class_name) {
   return pid > 0 ? static_cast<uint32_t>(pid) : 0;
 }
 
+uint32_t PlayerProcessId(uint32_t handle) { return handle; }
+
 void PostPlayerMessage(const std::string& class_name, uint32_t handle, uint32_t message,
                        uint32_t wparam, uint32_t lparam) {
   if (handle == 0) return;

@@ -40,6 +40,8 @@ int SocketListen(int handle, int backlog) { return ::listen(handle, backlog); }
 
 int SocketShutdown(int handle, int how) { return ::shutdown(handle, how); }
 
+int SocketReuseAddressForRestart(int handle) { return SocketSetIntOption(handle, SOL_SOCKET, SO_REUSEADDR, 1); }
+
 int SocketLocalAddress(int handle, sockaddr_in& address) {
   socklen_t length = sizeof address;
   return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
@@ -54,6 +56,23 @@ int SocketSetSendTimeout(int handle, int timeout_ms) {
   limit.tv_sec = timeout_ms / 1000;
   limit.tv_usec = (timeout_ms % 1000) * 1000;
   return ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int SocketSetReceiveTimeout(int handle, int timeout_ms) {
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  return ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+int SocketResetOnClose(int handle) {
+  linger hard{1, 0};
+  return ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+bool SocketIsPrivate(int handle) {
+  int flags = ::fcntl(handle, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC) != 0;
 }
 
 int SocketAccept(int listen_handle, sockaddr_in& peer) {

@@ -27,6 +27,11 @@ uint32_t FindPlayerWindow(const std::string& class_name) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
 }
 
+uint32_t PlayerProcessId(uint32_t handle) {
+  DWORD process = 0;
+  return GetWindowThreadProcessId(AsWindow(handle), &process) != 0 ? process : 0;
+}
+
 void PostPlayerMessage(const std::string& class_name, uint32_t handle, uint32_t message, uint32_t wparam,
                        uint32_t lparam) {
   HWND window = AsWindow(handle);

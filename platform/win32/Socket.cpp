@@ -43,7 +43,7 @@ int SocketErrorToErrno(int error) {
     case WSAEWOULDBLOCK: return EWOULDBLOCK;
     case WSAEINPROGRESS: return EINPROGRESS;
     case WSAEALREADY: return EALREADY;
-    case WSAENOTSOCK: return ENOTSOCK;
+    case WSAENOTSOCK: return EBADF;  // a closed handle: Linux says EBADF
     case WSAEDESTADDRREQ: return EDESTADDRREQ;
     case WSAEMSGSIZE: return EMSGSIZE;
     case WSAEPROTOTYPE: return EPROTOTYPE;
@@ -114,7 +114,16 @@ int SocketConnect(int handle, const sockaddr_in& address) {
 
 int SocketListen(int handle, int backlog) { return Checked(listen(S(handle), backlog)); }
 
-int SocketShutdown(int handle, int how) { return Checked(shutdown(S(handle), how)); }
+int SocketShutdown(int handle, int how) {
+  int result = Checked(shutdown(S(handle), how));
+  // A blocking receive is an overlapped one inside Winsock, which a shutdown does not end.
+  if (how != SD_SEND) CancelIoEx(reinterpret_cast<HANDLE>(S(handle)), nullptr);
+  return result;
+}
+
+int SocketReuseAddressForRestart(int handle) {
+  return SocketSetIntOption(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
 
 int SocketLocalAddress(int handle, sockaddr_in& address) {
   int length = sizeof address;
@@ -128,6 +137,21 @@ int SocketSetIntOption(int handle, int level, int name, int value) {
 int SocketSetSendTimeout(int handle, int timeout_ms) {
   DWORD limit = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
   return Checked(setsockopt(S(handle), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit));
+}
+
+int SocketSetReceiveTimeout(int handle, int timeout_ms) {
+  DWORD limit = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
+  return Checked(setsockopt(S(handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit));
+}
+
+int SocketResetOnClose(int handle) {
+  linger hard{1, 0};
+  return Checked(setsockopt(S(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard));
+}
+
+bool SocketIsPrivate(int handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(S(handle)), &flags) && !(flags & HANDLE_FLAG_INHERIT);
 }
 
 int SocketAccept(int listen_handle, sockaddr_in& peer) {

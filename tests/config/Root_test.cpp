@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/URoot.h"
+#include "platform/ProgramPath.h"
 #include "platform/TextCodec.h"
 
 namespace castavel {
@@ -115,16 +116,22 @@ TEST(RootTest, TrimControlsAndSameText) {
 }
 
 TEST(RootTest, ProgramPath) {
+  // The test program's own file, as the OS names it.
+  const std::string exe = AnsiToUtf8(AppFileName());
+  const std::string name = "castavel_config_tests" + std::string(kExecutableSuffix);
+  ASSERT_GT(exe.size(), name.size());
+  EXPECT_EQ(exe.substr(exe.size() - name.size()), name);
+  std::string dir = WideToUtf8(AppPath());
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), kPathSeparator);
+  EXPECT_EQ(exe.substr(0, dir.size()), dir);
+  EXPECT_EQ(exe.find_first_of(kPathSeparators, dir.size()), std::string::npos);
+#ifndef _WIN32
   char buffer[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   ASSERT_GT(n, 0);
-  std::string exe(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(AnsiToUtf8(AppFileName()), exe);
-  std::string dir = WideToUtf8(AppPath());
-  ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.back(), '/');
-  EXPECT_EQ(exe.substr(0, dir.size()), dir);
-  EXPECT_EQ(exe.find('/', dir.size()), std::string::npos);
+  EXPECT_EQ(exe, std::string(buffer, static_cast<size_t>(n)));
+#endif
 }
 
 }  // namespace

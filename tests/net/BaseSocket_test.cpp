@@ -35,11 +35,11 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_NE(peer_, -1);
   }
   void TearDown() override {
-    if (peer_ != -1) ::close(peer_);
+    if (peer_ != -1) CloseSocket(peer_);
   }
   // What is left unread on the connection once the peer closes.
   std::string Rest() {
-    ::shutdown(peer_, SHUT_WR);
+    SocketShutdown(peer_, SHUT_WR);
     std::string rest;
     char buffer[1024];
     for (;;) {
@@ -82,13 +82,13 @@ TEST_F(ConnectionTest, ReadLineTakesTheLineAndItsTerminatorOnly) {
     int peer = ConnectToListener(socket, listener);
     ASSERT_NE(peer, -1);
     ASSERT_TRUE(SendAll(peer, c.sent));
-    ::shutdown(peer, SHUT_WR);
+    SocketShutdown(peer, SHUT_WR);
     EXPECT_EQ(socket.ReadLine(c.terminator), c.line);
     std::string rest;
     char buffer[1024];
     for (int n; (n = socket.Receive(buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(rest, c.rest);
-    ::close(peer);
+    CloseSocket(peer);
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(ConnectionTest, ReadLineEndsOnATerminatorSplitAcrossTwoPeeks) {
 
 TEST_F(ConnectionTest, PeerThatSendsThreeBytesAndCloses) {
   ASSERT_TRUE(SendAll(peer_, "abc"));
-  ::close(peer_);
+  CloseSocket(peer_);
   peer_ = -1;
   EXPECT_EQ(socket_.ReadLine("\r\n"), "abc");
   auto start = Clock::now();
@@ -194,7 +194,7 @@ TEST_F(ConnectionTest, ReadLineBoundedStopsForEachReason) {
     int peer = ConnectToListener(socket, listener);
     ASSERT_NE(peer, -1);
     ASSERT_TRUE(SendAll(peer, c.sent));
-    if (c.close_after) ::shutdown(peer, SHUT_WR);
+    if (c.close_after) SocketShutdown(peer, SHUT_WR);
     auto start = Clock::now();
     ReadLineResult result = socket.ReadLineBounded("\r\n", c.max_bytes, start + std::chrono::milliseconds(300));
     EXPECT_EQ(static_cast<int>(result.status), static_cast<int>(c.status));
@@ -203,7 +203,7 @@ TEST_F(ConnectionTest, ReadLineBoundedStopsForEachReason) {
     }
     EXPECT_LE(result.line.size(), c.max_bytes + 1);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "the deadline bounds every wait";
-    ::close(peer);
+    CloseSocket(peer);
   }
 }
 

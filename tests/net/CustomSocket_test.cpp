@@ -1,6 +1,5 @@
 // Address building, property writes, connected sockets and the UDP socket.
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <string>
 #include <vector>
@@ -40,7 +39,7 @@ TEST(ResolvePort, ServiceNamesNumbersAndNonsense) {
       {"80 ", -1},    {"+80", -1},
   };
   // Only when the machine's service database knows the name.
-  if (servent* http = ::getservbyname("http", nullptr)) cases.push_back({"http", ntohs(http->s_port)});
+  if (int http = SocketServicePort("http"); http >= 0) cases.push_back({"http", http});
   for (const Case& c : cases) {
     EXPECT_EQ(TCustomSocket::ResolvePort(c.port), c.expected) << "port \"" << c.port << "\"";
   }

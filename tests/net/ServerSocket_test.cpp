@@ -2,8 +2,10 @@
 // connections, requests gathered without holding a worker, open failures, failed
 // accepts that must not stop the server, and stopping while connections are in flight.
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <poll.h>
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +21,9 @@
 
 #include "net/USockets.h"
 #include "tests/net/SocketTestSupport.h"
+#ifdef __linux__
 #include "tests/support/Processes.h"
+#endif
 
 namespace castavel {
 namespace {
@@ -72,7 +76,7 @@ std::string Ask(int port, const std::string& line) {
   if (fd == -1) return "";
   SendAll(fd, line + "\r\n");
   std::string answer = ReadUntilClosed(fd);
-  ::close(fd);
+  CloseSocket(fd);
   return answer;
 }
 
@@ -147,7 +151,7 @@ TEST_F(ServerTest, AcceptedConnectionCarriesThePeerAddress) {
   EXPECT_EQ(seen.kind, skStream);
   EXPECT_EQ(seen.family, AF_INET);
   EXPECT_TRUE(PeerClosesWithin(fd, 5000)) << "the worker frees the connection after the handler";
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 TEST_F(ServerTest, EleventhClientWaitsUntilAWorkerIsFree) {
@@ -180,7 +184,7 @@ TEST_F(ServerTest, EleventhClientWaitsUntilAWorkerIsFree) {
   release.Add(10);
   for (int fd : clients) {
     EXPECT_EQ(ReadUntilClosed(fd), "bye\r\n");
-    ::close(fd);
+    CloseSocket(fd);
   }
 }
 
@@ -214,7 +218,7 @@ TEST_F(ServerTest, WithoutOnAcceptEveryConnectionIsClosedAtOnce) {
     int fd = ConnectTo(port_);
     ASSERT_NE(fd, -1);
     EXPECT_TRUE(PeerClosesWithin(fd, 5000)) << "client " << i;
-    ::close(fd);
+    CloseSocket(fd);
   }
 }
 
@@ -259,6 +263,8 @@ TEST_F(ServerTest, ResetBurstLeavesTheServerServing) {
   EXPECT_TRUE(server_->Active());
 }
 
+// Descriptor limits and /proc: Linux forms.
+#ifdef __linux__
 // Every thread of this process but the caller is asleep, twice in a row 50 ms apart:
 // a worker started a moment ago has begun its loop. The sanitizers check a new
 // thread's start with descriptors of their own, so that must be over before a test
@@ -310,7 +316,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   // Allow no new descriptor at all: the lowest free number becomes the limit.
   int lowest_free = ::dup(0);
   ASSERT_NE(lowest_free, -1);
-  ::close(lowest_free);
+  CloseSocket(lowest_free);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -332,9 +338,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsBacksOffAndGoesOn) {
   EXPECT_TRUE(server_->Listening());
   ASSERT_TRUE(SendAll(client, "after\r\n"));
   EXPECT_EQ(ReadUntilClosed(client), "echo: after\r\n") << "the waiting connection is served once descriptors are back";
-  ::close(client);
+  CloseSocket(client);
   EXPECT_EQ(Ask(port_, "next"), "echo: next\r\n");
 }
+
+#endif  // __linux__
 
 TEST_F(ServerTest, CloseWaitsForRunningHandlersThenCutsTheirConnections) {
   Counter running;
@@ -359,7 +367,7 @@ TEST_F(ServerTest, CloseWaitsForRunningHandlersThenCutsTheirConnections) {
   server_.reset();
   for (int fd : clients) {
     EXPECT_TRUE(PeerClosesWithin(fd, 5000));
-    ::close(fd);
+    CloseSocket(fd);
   }
 }
 
@@ -380,7 +388,7 @@ TEST_F(ServerTest, HandlerThatFinishesWithinTheGraceIsNotCut) {
   ASSERT_TRUE(running.WaitAtLeast(1));
   server_->Close();
   EXPECT_EQ(ReadUntilClosed(fd), "finished properly\r\n");
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 TEST_F(ServerTest, DestroyingAServerWithConnectionsInFlightIsClean) {
@@ -399,7 +407,7 @@ TEST_F(ServerTest, DestroyingAServerWithConnectionsInFlightIsClean) {
   for (int i = 0; i < 10; ++i) clients.push_back(ConnectTo(port_));
   ASSERT_TRUE(running.WaitAtLeast(10));
   server_.reset();
-  for (int fd : clients) ::close(fd);
+  for (int fd : clients) CloseSocket(fd);
 }
 
 TEST_F(ServerTest, CloseFromInsideOnAcceptOnlyRequestsTheStop) {
@@ -414,7 +422,7 @@ TEST_F(ServerTest, CloseFromInsideOnAcceptOnlyRequestsTheStop) {
   int fd = ConnectTo(port_);
   ASSERT_TRUE(closed.WaitAtLeast(1));
   EXPECT_EQ(ReadUntilClosed(fd), "stopped\r\n");
-  ::close(fd);
+  CloseSocket(fd);
   EXPECT_FALSE(server_->Active());
 
   // The owner's next Open joins what was left and serves again.
@@ -440,7 +448,7 @@ TEST_F(ServerTest, ExceptionFromOnAcceptEndsOnlyThatWorker) {
   int fd = ConnectTo(port_);
   ASSERT_NE(fd, -1);
   EXPECT_TRUE(PeerClosesWithin(fd, 5000)) << "the connection is freed all the same";
-  ::close(fd);
+  CloseSocket(fd);
   EXPECT_EQ(Ask(port_, "after"), "echo: after\r\n");
   EXPECT_GE(new_workers.load(), 2) << "a replacement worker was made";
 }
@@ -468,13 +476,6 @@ class LineGatherer : public TConnectionGatherer {
 // Answers "got <what was gathered>" and leaves the close to the worker.
 void AnswerGathered(TCustomWinSocket& client) { client.SendText("got " + std::string(client.Gathered())); }
 
-// Threads of this process, from /proc.
-int ThreadCount() {
-  int count = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
 TEST_F(ServerTest, SlowSendersHoldNoWorkerWhileRequestsAreGathered) {
   StopAtExit stop{server_};
   server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(std::chrono::seconds(60)); };
@@ -490,14 +491,13 @@ TEST_F(ServerTest, SlowSendersHoldNoWorkerWhileRequestsAreGathered) {
   }
   EXPECT_EQ(Ask(port_, "quick"), "got quick\r\n");
   for (int fd : slow) {
-    pollfd entry{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a slow request was cut short";
+    EXPECT_EQ(PollReadable(fd, 0), 0) << "a slow request was cut short";
   }
   // Each slow request is answered once it is whole, whichever worker gathered it.
   for (size_t i = 0; i < slow.size(); ++i) {
     ASSERT_TRUE(SendAll(slow[i], "\n"));
     EXPECT_EQ(ReadUntilClosed(slow[i]), "got slow " + std::to_string(i) + "\n");
-    ::close(slow[i]);
+    CloseSocket(slow[i]);
   }
 }
 
@@ -510,13 +510,13 @@ TEST_F(ServerTest, GathererTimerFiresWithoutNewBytes) {
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(SendAll(fd, "no line end"));
   EXPECT_EQ(ReadUntilClosed(fd), "got no line end") << "answered once the client went quiet";
-  ::close(fd);
+  CloseSocket(fd);
   // A client that closes its side makes the request whole at once.
   fd = ConnectTo(port_);
   ASSERT_TRUE(SendAll(fd, "half"));
-  ::shutdown(fd, SHUT_WR);
+  SocketShutdown(fd, SHUT_WR);
   EXPECT_EQ(ReadUntilClosed(fd), "got half");
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 TEST_F(ServerTest, UnreadInputIsDrainedSoTheAnswerIsNotReset) {
@@ -527,11 +527,23 @@ TEST_F(ServerTest, UnreadInputIsDrainedSoTheAnswerIsNotReset) {
   int fd = ConnectTo(port_);
   ASSERT_NE(fd, -1);
   ASSERT_TRUE(SendAll(fd, "line\n" + std::string(256 * 1024, 'x')));
+#ifdef __linux__
   pollfd entry{fd, POLLRDHUP, 0};
   ASSERT_EQ(::poll(&entry, 1, testsupport::kPatienceMs), 1) << "the server ends its side after the answer";
+#else
+  ASSERT_EQ(PollReadable(fd, testsupport::kPatienceMs), 1) << "the server answers";
+#endif
   EXPECT_TRUE(SendAll(fd, std::string(64 * 1024, 'y'))) << "the server reset the connection";
   EXPECT_EQ(ReadUntilClosed(fd), "short answer\r\n");
-  ::close(fd);
+  CloseSocket(fd);
+}
+
+#ifdef __linux__
+// Threads of this process, from /proc.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
 }
 
 TEST_F(ServerTest, FiftyConcurrentClientsNeverMakeMoreThanTenWorkers) {
@@ -563,11 +575,12 @@ TEST_F(ServerTest, FiftyConcurrentClientsNeverMakeMoreThanTenWorkers) {
   release.Add(50);
   for (int fd : clients) {
     EXPECT_EQ(ReadUntilClosed(fd), "done\r\n");
-    ::close(fd);
+    CloseSocket(fd);
   }
   EXPECT_LE(ThreadCount() - threads_before, TServerSocketThread::kPoolLimit);
   EXPECT_LE(made.load(), TServerSocketThread::kPoolLimit);
 }
+#endif  // __linux__
 
 // A worker supplied through OnGetThread that marks the connections it serves.
 class MarkingWorker : public TClientSocketThread {
@@ -615,7 +628,7 @@ TEST_F(ServerTest, BlockingModeOnlyListensAndAcceptIntoServesByHand) {
   EXPECT_EQ(seen_port, std::to_string(LocalPortOf(fd)));
   connection.Close();
   EXPECT_EQ(ReadUntilClosed(fd), "by hand\r\n");
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 TEST_F(ServerTest, BlockModeWritesAndDefaults) {

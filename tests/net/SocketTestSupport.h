@@ -2,13 +2,6 @@
 // the OS picks, waiting for a peer to close, and a counter to wait on with a time limit.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +15,8 @@ namespace castavel::nettest {
 inline constexpr std::chrono::seconds kPatience{10};
 
 using testsupport::BoundWaits;
+using testsupport::CloseSocket;
+using testsupport::PollReadable;
 using testsupport::ConnectTo;
 using testsupport::LocalPortOf;
 using testsupport::Loopback;
@@ -36,39 +31,34 @@ inline bool PeerClosesWithin(int fd, int ms) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (PollReadable(fd, static_cast<int>(left.count())) <= 0) return false;
+    int n = SocketReceive(fd, buffer, sizeof buffer, 0, true);
     if (n == 0) return true;
     if (n < 0 && errno != EAGAIN) return errno == ECONNRESET;
   }
 }
 
-inline bool IsCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC) != 0;
-}
+inline bool IsCloseOnExec(int fd) { return SocketIsPrivate(fd); }
 
 // A raw listening TCP socket on 127.0.0.1 and a port the OS picks.
 class RawListener {
  public:
   RawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
+    fd_ = SocketOpen(AF_INET, SOCK_STREAM, 0);
+    SocketBind(fd_, Loopback(0));
+    SocketListen(fd_, 16);
     port_ = LocalPortOf(fd_);
   }
-  ~RawListener() { ::close(fd_); }
+  ~RawListener() { SocketClose(fd_); }
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
 
   int Port() const { return port_; }
   // The next connection with bounded waits, or -1 after `ms`.
   int Accept(int ms = 10000) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, ms) <= 0) return -1;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (PollReadable(fd_, ms) <= 0) return -1;
+    sockaddr_in peer{};
+    int fd = SocketAccept(fd_, peer);
     if (fd != -1) BoundWaits(fd);
     return fd;
   }
@@ -82,13 +72,12 @@ class RawListener {
 class RawUdpReceiver {
  public:
   RawUdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd_ = SocketOpen(AF_INET, SOCK_DGRAM, 0);
+    SocketBind(fd_, Loopback(0));
     BoundWaits(fd_, 5000);
     port_ = LocalPortOf(fd_);
   }
-  ~RawUdpReceiver() { ::close(fd_); }
+  ~RawUdpReceiver() { SocketClose(fd_); }
   RawUdpReceiver(const RawUdpReceiver&) = delete;
   RawUdpReceiver& operator=(const RawUdpReceiver&) = delete;
 
@@ -97,8 +86,7 @@ class RawUdpReceiver {
   std::string Receive(int* sender_port = nullptr) {
     char buffer[65536];
     sockaddr_in from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    int n = SocketReceiveFrom(fd_, buffer, sizeof buffer, from);
     if (n < 0) return {};
     if (sender_port) *sender_port = ntohs(from.sin_port);
     return std::string(buffer, static_cast<size_t>(n));

@@ -4,16 +4,12 @@
 // network namespace of their own (NetNamespace.h) instead of checking that it is free.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/Socket.h"
 
 namespace castavel::testsupport {
 
@@ -22,9 +18,8 @@ inline constexpr int kPatienceMs = 10000;
 
 // Blocking sends and receives on `fd` give up after `ms` instead of hanging the test.
 inline void BoundWaits(int fd, int ms = kPatienceMs) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SocketSetReceiveTimeout(fd, ms);
+  SocketSetSendTimeout(fd, ms);
 }
 
 // 127.0.0.1:port; port 0 lets the OS pick when bound.
@@ -39,20 +34,18 @@ inline sockaddr_in Loopback(int port) {
 // The local port of a bound socket, or -1.
 inline int LocalPortOf(int fd) {
   sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (SocketLocalAddress(fd, address) != 0) return -1;
   return ntohs(address.sin_port);
 }
 
 // A close-on-exec TCP client connected to 127.0.0.1:port whose blocking calls give up
 // after `ms`, or -1.
 inline int ConnectTo(int port, int ms = kPatienceMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = SocketOpen(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) return -1;
   BoundWaits(fd, ms);
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  if (SocketConnect(fd, Loopback(port)) != 0) {
+    SocketClose(fd);
     return -1;
   }
   return fd;
@@ -62,7 +55,7 @@ inline int ConnectTo(int port, int ms = kPatienceMs) {
 inline bool SendAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    int n = SocketSend(fd, data.data() + done, data.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -75,7 +68,7 @@ inline std::string ReadUntilClosed(int fd) {
   std::string data;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    int n = SocketReceive(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return data;
     data.append(buffer, static_cast<size_t>(n));
@@ -84,9 +77,18 @@ inline std::string ReadUntilClosed(int fd) {
 
 // Closes with a reset instead of an orderly FIN.
 inline void ResetAndClose(int fd) {
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
+  SocketResetOnClose(fd);
+  SocketClose(fd);
+}
+
+// The socket calls the tests use directly, by the platform's names.
+inline int CloseSocket(int fd) { return SocketClose(fd); }
+
+// poll() of one socket for readability: 1 readable (or hung up), 0 time-out, -1 failure.
+inline int PollReadable(int fd, int ms) {
+  TSocketPollAnswer answer;
+  int n = SocketPoll(fd, true, false, false, ms, answer);
+  return n > 0 && !answer.Readable ? 0 : n;
 }
 
 }  // namespace castavel::testsupport

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +36,12 @@ inline bool WriteFile(const std::string& path, std::string_view data, mode_t mod
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) return false;
   }
+#ifdef _WIN32
+  (void)mode;  // Windows keeps no owner/group/other bits
+  return true;
+#else
   return ::chmod(path.c_str(), mode) == 0;
+#endif
 }
 
 // A copy of `from` at `to` with `mode`; false when `from` cannot be opened or the
@@ -47,8 +56,13 @@ inline bool CopyFile(const std::string& from, const std::string& to, mode_t mode
 
 // True when something (a dangling link included) stands at `path`.
 inline bool Exists(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+#else
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+#endif
 }
 
 // Removes `path` and everything below it; links are removed, never followed.
@@ -62,10 +76,23 @@ inline void RemoveTree(const std::string& path) {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "castavel-test") {
+#ifdef _WIN32
+    // The user's temporary folder, with "/" as the tests join paths.
+    static int serial = 0;
+    std::string base = std::filesystem::temp_directory_path().generic_string();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      std::string candidate = base + "/" + prefix + "-" + std::to_string(::_getpid()) + "-" + std::to_string(++serial);
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+      else if (attempt > 100) throw std::runtime_error("cannot make " + candidate);
+    }
+#else
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
     path_ = pattern;
+#endif
   }
   ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;

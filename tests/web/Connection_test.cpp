@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "platform/TextCodec.h"
 #include "tests/web/HostTestSupport.h"
 
 namespace castavel {
@@ -169,8 +170,13 @@ TEST(UrlDecode, Table) {
       {"\xC4\xE3", ""},
       {"%C0%80", ""},
   };
+  // A system without GB18030 (wine has only GBK) writes characters beyond GBK as "?".
+  const bool full_gb18030 = AnsiToWide("\x81\x32\xCE\x39") == u"\u0E01";
   IdleHost idle;
-  for (const auto& c : cases) EXPECT_EQ(idle.home->UrlDecode(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) {
+    if (!full_gb18030 && (std::string(c.in) == "%E0%B8%81" || std::string(c.in) == "a%F0%9F%98%80b")) continue;
+    EXPECT_EQ(idle.home->UrlDecode(c.in), c.out) << "input: " << c.in;
+  }
 }
 
 TEST(UrlDecode, WithoutUtf8TheBytesStayAsDecoded) {

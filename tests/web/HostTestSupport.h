@@ -3,12 +3,6 @@
 // parsing, and a handful of route items that make the host's paths visible.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,22 +34,20 @@ using testsupport::TempDir;
 class UdpCatcher {
  public:
   UdpCatcher() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd_ = SocketOpen(AF_INET, SOCK_DGRAM, 0);
+    SocketBind(fd_, Loopback(0));
     port_ = LocalPortOf(fd_);
   }
-  ~UdpCatcher() { ::close(fd_); }
+  ~UdpCatcher() { SocketClose(fd_); }
   UdpCatcher(const UdpCatcher&) = delete;
   UdpCatcher& operator=(const UdpCatcher&) = delete;
 
   int Port() const { return port_; }
   // The next datagram, or nullopt when none came within `ms`.
   std::optional<std::string> Next(int ms = kPatienceMs) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, ms) <= 0) return std::nullopt;
+    if (testsupport::PollReadable(fd_, ms) <= 0) return std::nullopt;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    int n = SocketReceive(fd_, buffer, sizeof buffer, 0, true);
     if (n < 0) return std::nullopt;
     return std::string(buffer, static_cast<size_t>(n));
   }
@@ -84,9 +76,9 @@ inline std::string Exchange(int port, std::string_view request, bool half_close 
   int fd = ConnectTo(port);
   if (fd == -1) return "<connect failed>";
   SendAll(fd, request);
-  if (half_close) ::shutdown(fd, SHUT_WR);
+  if (half_close) SocketShutdown(fd, SHUT_WR);
   std::string answer = ReadUntilClosed(fd);
-  ::close(fd);
+  SocketClose(fd);
   return answer;
 }
 

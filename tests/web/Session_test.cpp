@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <latch>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Time.h"
 #include "web/Vantoril.h"
 
 namespace castavel {
@@ -169,14 +171,12 @@ TEST(Session, NowIsTheLocalDateTimeInDays) {
   const std::time_t before = std::time(nullptr);
   const double now = TSession::Now();
   struct tm local {};
-  localtime_r(&before, &local);
+  ASSERT_TRUE(LocalTime(before, local));
   // Days from 1899-12-30 to the local calendar date.
-  struct tm date {};
-  date.tm_year = local.tm_year;
-  date.tm_mon = local.tm_mon;
-  date.tm_mday = local.tm_mday;
-  date.tm_hour = 12;
-  const long days = static_cast<long>((timegm(&date) / 86400)) + 25569;
+  using namespace std::chrono;
+  const year_month_day date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                            day{static_cast<unsigned>(local.tm_mday)}};
+  const long days = static_cast<long>(sys_days{date}.time_since_epoch().count()) + 25569;
   const double seconds_of_day = local.tm_hour * 3600.0 + local.tm_min * 60 + local.tm_sec;
   const double expected = static_cast<double>(days) + seconds_of_day / 86400;
   EXPECT_NEAR(now, expected, 5.0 / 86400);  // a date change between the calls is possible but rare

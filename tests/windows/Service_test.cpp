@@ -274,8 +274,11 @@ TEST_F(WindowsServiceTest, PlayerGetsTheHostileUrlAsItsOneArgumentAndTheCommands
   ASSERT_NE(close, std::string::npos) << log;
   EXPECT_LT(stop, pause);
   EXPECT_LT(pause, close);
-  // No player left: the commands find no window.
+  // No player left: the commands find no window, and the service saw the process end
+  // (the fake never reports "closed" itself).
   EXPECT_TRUE(WaitFor([] { return HttpBody("/bin/player/stop.do") == "STOP: 0\r\n"; }));
+  EXPECT_TRUE(WaitFor([] { return HttpBody("/bin/player/status.do") == "closed"; }))
+      << HttpBody("/bin/player/status.do");
   EXPECT_EQ(ExitCodeAfterClose(service), 0u);
 }
 
