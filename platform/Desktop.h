@@ -1,12 +1,16 @@
-// The desktop: a display opened through GTK 3, GLib's main context as the event
-// loop, a borderless splash window and a tray icon with a context menu.
+// The desktop: a borderless splash window and a tray icon with a context menu.
 //
-// On Linux the tray icon is a StatusNotifierItem on the session bus with its menu
-// exported over com.canonical.dbusmenu; when no StatusNotifierWatcher owns its name
-// (or there is no session bus) the classic XEmbed system tray shows it instead.
+// On Linux: a display opened through GTK 3, GLib's main context as the event loop; the
+// tray icon is a StatusNotifierItem on the session bus with its menu exported over
+// com.canonical.dbusmenu; when no StatusNotifierWatcher owns its name (or there is no
+// session bus) the classic XEmbed system tray shows it instead.
+// On Windows: a WS_POPUP splash and a Shell_NotifyIconW icon with a TrackPopupMenu
+// menu, on the calling thread's message loop (the default event loop there). An icon
+// the shell refuses is reported on standard error and offered again; the program
+// runs on without it.
 //
 // Threads: main thread only. Callbacks (menu entries) run on the main thread from
-// the loop made by MakeLoopBackend().
+// the loop made by MakeLoopBackend() (Linux) or the default loop (Windows).
 #pragma once
 
 #include <cstdint>
@@ -47,13 +51,15 @@ struct TTrayLook {
 
 class TDesktop {
  public:
-  // Opens the display named by the environment; nullptr when there is none.
+  // Opens the display named by the environment; nullptr when there is none. Windows
+  // always has one (nullptr only when its windows cannot be made).
   static std::unique_ptr<TDesktop> Open();
   ~TDesktop();
   TDesktop(const TDesktop&) = delete;
   TDesktop& operator=(const TDesktop&) = delete;
 
-  // The loop for this desktop: GLib's default main context. One at a time.
+  // The loop for this desktop: GLib's default main context, one at a time (Linux);
+  // nullptr on Windows, where the default loop already is the message loop.
   std::unique_ptr<TEventLoopBackend> MakeLoopBackend();
 
   // Shows the splash window, centred on the screen; it maps once the loop runs.

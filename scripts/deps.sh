@@ -16,7 +16,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
           # (GoogleTest built from its sources; wine-run's namespace needs ip and unshare)
           g++-mingw-w64-x86-64-posix googletest wine wine64 locales iproute2 util-linux
           # DirectShow under wine plays through GStreamer and sounds through ALSA
-          gstreamer1.0-plugins-base gstreamer1.0-plugins-good libasound2)
+          gstreamer1.0-plugins-base gstreamer1.0-plugins-good libasound2
+          # the Windows desktop's tests: driven from outside through X and screenshots
+          python3 xdotool x11-utils imagemagick)
 for argument in "$@"; do
   case "$argument" in
     --bench) packages+=(wrk nginx-light strace python3) ;;
