@@ -3,7 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,26 @@ namespace castavel {
 namespace {
 
 constexpr double kMinute = 1.0 / 1440;
+
+// Lets a fixed number of threads start together. Not std::latch: its atomic wait in
+// mingw-w64's GCC 12 library can miss the last arrival and block for good.
+class TStartGate {
+ public:
+  explicit TStartGate(int count) : left_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) {
+      opened_.notify_all();
+      return;
+    }
+    opened_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int left_;
+};
 
 TEST(SessionList, HashAndBucketOfAbc) {
   EXPECT_EQ(TSessionList::HashOf("abc"), 2043u);
@@ -212,11 +233,11 @@ TEST(Session, ConcurrentSetValueOfOneNewIdMakesOneSession) {
   TSession session;
   for (int round = 0; round < kRounds; ++round) {
     const std::string id = "ID" + std::to_string(round);
-    std::latch start(kThreads);
+    TStartGate start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         session.SetValue(id, "tovi", id);
         session.SetValue(id, "k" + std::to_string(t), "v");
         session.Touch(id);
@@ -234,16 +255,16 @@ TEST(Session, ConcurrentSetValueOfOneNewIdMakesOneSession) {
 
 TEST(Session, SweepAndClearRunAlongsideRequests) {
   TSession session;
-  std::latch start(3);
+  TStartGate start(3);
   std::thread sweeper([&] {
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     for (int i = 0; i < 200; ++i) session.Sweep(TSession::Now() + 21 * kMinute);
   });
   std::thread clearer([&] {
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     for (int i = 0; i < 200; ++i) session.Clear();
   });
-  start.arrive_and_wait();
+  start.ArriveAndWait();
   for (int i = 0; i < 500; ++i) {
     const std::string id = "id" + std::to_string(i % 7);
     session.SetValue(id, "a", std::to_string(i));
