@@ -383,6 +383,12 @@ class TServerSocket : public TCustomServerSocket {
 // The worker pool of one Open of a bmThreadBlocking server socket (it has no thread of
 // its own). Owned by the server socket; owns its workers, a duplicate of the listening
 // handle and a stop signal that sits in every worker's readiness set.
+//
+// Only a few workers (half the cores, at least one) accept: each extra loop waiting on
+// the listening handle costs a wake-up and a context switch per connection. The other
+// workers stand by: once every accepting worker has been inside a handler for
+// kTakeOver, a standby takes over accepting, and the slow one gives the role up when its
+// handler returns. So long handlers still get up to ten workers, quick ones few.
 class TServerSocketThread {
  public:
   static constexpr int kPoolLimit = 10;
@@ -413,6 +419,11 @@ class TServerSocketThread {
   // A worker of this pool is about to run a handler on `handle`, or has finished one.
   void EnterHandler(TClientSocketThread& worker, int handle);
   void LeaveHandler(TClientSocketThread& worker, bool worker_ends);
+  // For a standby in its loop: takes the accept role when every accepting worker is
+  // stuck in a handler; returns when to look again (max: once woken).
+  std::chrono::steady_clock::time_point Watch(TClientSocketThread& worker, std::chrono::steady_clock::time_point now);
+  // An accepting worker has ended: a standby accepts instead. Called with mutex_ held.
+  void ReplaceAcceptor();
   // One more worker unless the pool is full or stopping; false when none was made.
   bool AddNewWorker();
   bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
@@ -433,6 +444,14 @@ class TServerSocketThread {
   std::condition_variable changed_;  // a handler finished or a worker ended
   bool connections_cut_ = false;     // guarded by mutex_
   int in_loop_ = 0;                  // workers not inside a handler; guarded by mutex_
+  const int acceptor_target_;
+  std::unique_ptr<TWakeSignal> wake_;  // wakes standbys to time the acceptors' handlers
+  // Guarded by mutex_: workers with the accept role, those of them not inside a handler,
+  // and whether (and until when) standbys time the acceptors.
+  int acceptors_ = 0;
+  int acceptors_in_loop_ = 0;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point watch_until_{};
   std::vector<std::unique_ptr<TClientSocketThread>> pool_;  // guarded by mutex_
 };
 
@@ -472,7 +491,8 @@ class TClientSocketThread {
   void Execute();
   // The loop and its steps; all on this worker's thread.
   void RunLoop();
-  void AcceptOne(std::chrono::steady_clock::time_point now);
+  // False when no connection was taken.
+  bool AcceptOne(std::chrono::steady_clock::time_point now);
   void Gather(Connection& connection, std::chrono::steady_clock::time_point now);
   void Drain(Connection& connection);
   void FireTimers(std::chrono::steady_clock::time_point now);
@@ -484,6 +504,8 @@ class TClientSocketThread {
   void Release(Connection& connection);  // closes the handle if still open, recycles
   void CloseAll();
   void SetListenWatched(bool watched);
+  // Watches the listening handle or the standby wake-up, as the role says.
+  void FollowRole(std::chrono::steady_clock::time_point now);
   // The connection being served closes its handle: the owner must no longer cut it.
   void ForgetServedHandle();
 
@@ -491,9 +513,13 @@ class TClientSocketThread {
   std::thread thread_;
   State state_ = State::Looping;  // guarded by the pool's mutex
   int served_handle_ = -1;        // the connection inside a handler; the pool's mutex
+  // Changed under the pool's mutex; the loop reads it without.
+  std::atomic<bool> accept_role_{false};
+  std::chrono::steady_clock::time_point busy_since_{};  // the pool's mutex
   // Loop state, this thread only.
   std::unique_ptr<TReadinessSet> readiness_;
   bool listen_watched_ = false;
+  bool wake_watched_ = false;
   std::chrono::steady_clock::time_point listen_rearm_{};  // when a back-off ends
   std::uint64_t next_serial_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;  // by handle
