@@ -277,15 +277,17 @@ class TUdpSocket : public TCustomWinSocket {
 
 // A listening TCP socket. In bmThreadBlocking (the default) Open starts a pool of worker
 // threads (at most 10, made on demand and reused) that accept and serve the connections
-// themselves. Each worker runs its own epoll loop over the shared listening handle
-// (EPOLLEXCLUSIVE, so one idle worker wakes per connection) and over the connections it
-// accepted. Without OnGather a worker fires OnAccept at once after its accept; with it,
+// themselves. Each worker runs its own epoll loop over the connections it accepted and,
+// while it has the accept role, over the shared listening handle (EPOLLEXCLUSIVE, so one
+// idle worker wakes per connection); an accepting worker takes queued connections one
+// after another, each once the previous one is served or waits for input. Without OnGather a worker fires OnAccept at once after its accept; with it,
 // the worker reads what arrives without blocking into the connection's buffer, asks the
 // connection's gatherer after every read and at the gatherer's timer, and fires OnAccept
 // on its own thread once the request is whole. All of a connection's states (gathering,
 // served, draining) live in the worker's loop. Whenever a worker starts a handler and no
-// other worker is left in its loop, it makes one more (up to the limit), so a handler
-// that blocks never leaves pending connections without a taker.
+// accepting worker nor standby is left in its loop, it makes one more (up to the limit),
+// and a standby takes over accepting from handlers that last (TServerSocketThread), so a
+// handler that blocks never leaves pending connections without a taker.
 //
 // After OnAccept returns, the worker frees the connection: input the handler did not read
 // is first drained for up to DrainLimit after ending our sending side (closing with unread
@@ -456,7 +458,7 @@ class TServerSocketThread {
 };
 
 // One pooled worker: an epoll loop that accepts connections from the shared listening
-// handle, gathers their requests, serves each whole one through ServeClient and drains
+// handle (with the accept role), gathers their requests, serves each whole one through ServeClient and drains
 // and closes it afterwards. Owned by its pool.
 class TClientSocketThread {
  public:
