@@ -245,6 +245,10 @@ class TCustomWinSocket : public TCustomSocket {
   // Ends the sending direction only (the peer reads end-of-stream); reading goes on.
   // False when not connected or the call fails.
   bool FinishSending();
+  // SendText for the connection's last bytes. On a connection a pooled worker serves, it
+  // closes the connection once the handler returns, so the bytes may wait for that and
+  // leave in one packet with the end of the stream.
+  int SendFinal(std::string_view text);
 
   // On a connection served by a server socket whose OnGather is set: the bytes its worker
   // read before OnAccept (the socket's own reads go on after them), and the gatherer that
