@@ -390,7 +390,7 @@ class TServerSocket : public TCustomServerSocket {
 // its own). Owned by the server socket; owns its workers, a duplicate of the listening
 // handle and a stop signal that sits in every worker's readiness set.
 //
-// Only a few workers (half the cores, at least one) accept: each extra loop waiting on
+// Only as many workers as there are cores accept: each extra loop waiting on
 // the listening handle costs a wake-up and a context switch per connection. The other
 // workers stand by: once every accepting worker has been inside a handler for
 // kTakeOver, a standby takes over accepting, and the slow one gives the role up when its
