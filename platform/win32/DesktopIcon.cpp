@@ -22,14 +22,14 @@ TIconPicture ReadXpm(const char* const* xpm, size_t lines) {
     const char* line = xpm[1 + i];
     if (std::strlen(line) < static_cast<size_t>(per_pixel)) return picture;
     std::string key(line, static_cast<size_t>(per_pixel));
-    const char* spec = std::strstr(line + per_pixel, " c ");
-    if (spec == nullptr) return picture;
-    spec += 3;
-    while (*spec == ' ') ++spec;
+    const char* colour = std::strstr(line + per_pixel, " c ");
+    if (colour == nullptr) return picture;
+    colour += 3;
+    while (*colour == ' ') ++colour;
     unsigned rgb = 0;
-    if (std::strncmp(spec, "None", 4) == 0)
+    if (std::strncmp(colour, "None", 4) == 0)
       palette[key] = 0;
-    else if (std::sscanf(spec, "#%6x", &rgb) == 1)
+    else if (std::sscanf(colour, "#%6x", &rgb) == 1)
       palette[key] = 0xFF000000u | rgb;
     else
       return picture;
