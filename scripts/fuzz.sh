@@ -10,10 +10,10 @@ out=build-fuzz
 seconds=${FUZZ_SECONDS:-30}
 binary=$out/xml_parse_fuzz
 sources=(tests/fuzz/XmlParse_fuzz.cpp config/UXml.cpp config/URoot.cpp config/UHash.cpp
-         platform/posix/TextCodec.cpp platform/posix/ProgramPath.cpp platform/posix/Files.cpp
+         platform/posix/TextCodec.cpp platform/Utf8.cpp platform/posix/ProgramPath.cpp platform/posix/Files.cpp
          platform/posix/Time.cpp)
 headers=(config/UXml.h config/URoot.h config/UHash.h platform/TextCodec.h platform/ProgramPath.h
-         platform/Files.h platform/Time.h)
+         platform/Files.h platform/Time.h platform/Utf8.h)
 
 mkdir -p "$out/corpus"
 # A second run at the same time waits for this build instead of writing over it.
