@@ -1,6 +1,8 @@
 // TCustomSocket (host and port texts, address building, bind), TCustomWinSocket
 // (connect and shutdown) and TUdpSocket.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -132,6 +134,11 @@ void TCustomWinSocket::Close() {
 bool TCustomWinSocket::FinishSending() {
   if (!connected_) return false;
   return CheckResult(SocketShutdown(SocketHandle(), SHUT_WR)) == 0;
+}
+
+int TCustomWinSocket::SendFinal(std::string_view text) {
+  const int flags = serving_worker_ ? kSocketSendMore : 0;
+  return Send(text.data(), static_cast<int>(std::min<size_t>(text.size(), INT_MAX)), flags);
 }
 
 void TCustomWinSocket::NotifyConnected() {

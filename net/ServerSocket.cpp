@@ -27,8 +27,21 @@ constexpr size_t kReadPiece = 16384;
 // starve the others of the same worker.
 constexpr size_t kReadPerWake = 256 * 1024;
 constexpr int kMaxEvents = 64;
+// Connections taken one after another in one wake-up while more are queued: under load
+// this saves a wait and a wake-up each; the bound keeps the worker's other connections
+// looked at.
+constexpr int kAcceptBatch = 16;
 constexpr size_t kSpareLimit = 64;            // recycled connection objects per worker
 constexpr size_t kKeptBufferBytes = 64 * 1024;  // larger gathered buffers are freed
+// How long every accepting worker may sit in handlers before a standby accepts too, and
+// how long standbys keep timing them after the last time they all were.
+constexpr std::chrono::milliseconds kTakeOver{20};
+constexpr std::chrono::milliseconds kWatchSpan{1000};
+
+int AcceptorTarget() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, TServerSocketThread::kPoolLimit);
+}
 
 // The server socket whose worker runs on this thread, if any.
 thread_local const TCustomServerSocket* tls_serving_server = nullptr;
@@ -265,14 +278,28 @@ void TCustomServerSocket::RelayGetThread(TServerSocketThread& listener, std::uni
 
 TServerSocketThread::TServerSocketThread(TCustomServerSocket& server_socket, int listen_handle,
                                          std::unique_ptr<TStopSignal> stop)
-    : server_socket_(server_socket), listen_handle_(listen_handle), stop_(std::move(stop)) {}
+    : server_socket_(server_socket),
+      listen_handle_(listen_handle),
+      stop_(std::move(stop)),
+      acceptor_target_(AcceptorTarget()) {}
 
 TServerSocketThread::~TServerSocketThread() {
   if (!joined_) StopAndJoin(server_socket_.ShutdownGrace());
   SocketClose(listen_handle_);
 }
 
-bool TServerSocketThread::Start() { return AddNewWorker(); }
+bool TServerSocketThread::Start() {
+  try {
+    wake_ = TWakeSignal::Make();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
+  if (!wake_) {
+    ReportError(errno);
+    return false;
+  }
+  return AddNewWorker();
+}
 
 void TServerSocketThread::RequestStop() {
   if (stop_requested_.exchange(true, std::memory_order_acq_rel)) return;
@@ -312,21 +339,30 @@ void TServerSocketThread::StopAndJoin(std::chrono::milliseconds grace) {
 
 void TServerSocketThread::EnterHandler(TClientSocketThread& worker, int handle) {
   bool more = false;
+  bool wake = false;
+  const Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     worker.state_ = TClientSocketThread::State::Serving;
     worker.served_handle_ = handle;
+    worker.busy_since_ = now;
     if (connections_cut_) SocketShutdown(handle, SHUT_RDWR);
     --in_loop_;
-    // A handler may block: unless another worker still waits in its loop, pending
-    // connections would have no taker.
-    if (in_loop_ == 0 && !StopRequested()) {
-      int alive = static_cast<int>(std::count_if(pool_.begin(), pool_.end(), [](const auto& w) {
-        return w->state_ != TClientSocketThread::State::Finished;
-      }));
-      more = alive < kPoolLimit;
+    if (worker.accept_role_.load(std::memory_order_relaxed)) --acceptors_in_loop_;
+    // A handler may block: with no accepting worker left in its loop, a standby must
+    // be there to take over if this lasts.
+    if (acceptors_in_loop_ == 0 && !StopRequested()) {
+      watch_until_ = now + kWatchSpan;
+      if (!watching_) wake = watching_ = true;
+      if (in_loop_ == acceptors_in_loop_) {
+        int alive = static_cast<int>(std::count_if(pool_.begin(), pool_.end(), [](const auto& w) {
+          return w->state_ != TClientSocketThread::State::Finished;
+        }));
+        more = alive < kPoolLimit;
+      }
     }
   }
+  if (wake) wake_->Raise();
   if (more) AddNewWorker();
 }
 
@@ -334,14 +370,70 @@ void TServerSocketThread::LeaveHandler(TClientSocketThread& worker, bool worker_
   {
     std::lock_guard<std::mutex> lock(mutex_);
     worker.served_handle_ = -1;
+    const bool accepting = worker.accept_role_.load(std::memory_order_relaxed);
     if (worker_ends) {
       worker.state_ = TClientSocketThread::State::Finished;
+      if (accepting) {
+        worker.accept_role_.store(false, std::memory_order_relaxed);
+        --acceptors_;
+        ReplaceAcceptor();
+      }
     } else {
       worker.state_ = TClientSocketThread::State::Looping;
       ++in_loop_;
+      if (accepting && acceptors_ > acceptor_target_ && acceptors_in_loop_ > 0) {
+        // A standby took over while this handler ran.
+        worker.accept_role_.store(false, std::memory_order_relaxed);
+        --acceptors_;
+      } else if (accepting) {
+        ++acceptors_in_loop_;
+      }
     }
   }
   changed_.notify_all();
+}
+
+void TServerSocketThread::ReplaceAcceptor() {
+  if (acceptors_ >= acceptor_target_ || StopRequested()) return;
+  for (auto& candidate : pool_) {
+    if (candidate->state_ != TClientSocketThread::State::Looping ||
+        candidate->accept_role_.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    candidate->accept_role_.store(true, std::memory_order_relaxed);
+    ++acceptors_;
+    ++acceptors_in_loop_;
+    wake_->Raise();
+    return;
+  }
+  // None stands by: the next worker made accepts, and so does a standby that Watch
+  // finds with no accepting worker left.
+  if (acceptors_ == 0 && !watching_) {
+    watching_ = true;
+    wake_->Raise();
+  }
+}
+
+Clock::time_point TServerSocketThread::Watch(TClientSocketThread& worker, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!watching_ || StopRequested()) return Clock::time_point::max();
+  if (acceptors_in_loop_ > 0) {
+    if (now < watch_until_) return now + kTakeOver;
+    watching_ = false;
+    return Clock::time_point::max();
+  }
+  Clock::time_point latest = Clock::time_point::min();
+  for (const auto& other : pool_) {
+    if (other->accept_role_.load(std::memory_order_relaxed) &&
+        other->state_ == TClientSocketThread::State::Serving) {
+      latest = std::max(latest, other->busy_since_);
+    }
+  }
+  if (latest != Clock::time_point::min() && now < latest + kTakeOver) return latest + kTakeOver;
+  worker.accept_role_.store(true, std::memory_order_relaxed);
+  ++acceptors_;
+  ++acceptors_in_loop_;
+  return Clock::time_point::max();
 }
 
 bool TServerSocketThread::AddNewWorker() {
@@ -374,8 +466,14 @@ bool TServerSocketThread::AddNewWorker() {
     if (!worker) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (StopRequested() || static_cast<int>(pool_.size()) >= kPoolLimit) return false;
+    const bool accepting = acceptors_ < acceptor_target_;
+    worker->accept_role_.store(accepting, std::memory_order_relaxed);
     worker->Start();
     ++in_loop_;
+    if (accepting) {
+      ++acceptors_;
+      ++acceptors_in_loop_;
+    }
     pool_.push_back(std::move(worker));
     return true;
   } catch (const std::system_error& failure) {
@@ -463,19 +561,30 @@ void TClientSocketThread::Execute() {
   }
   {
     std::lock_guard<std::mutex> lock(listener_.mutex_);
-    if (state_ == State::Looping) --listener_.in_loop_;
+    const bool accepting = accept_role_.load(std::memory_order_relaxed);
+    if (state_ == State::Looping) {
+      --listener_.in_loop_;
+      if (accepting) --listener_.acceptors_in_loop_;
+    }
+    if (accepting && state_ != State::Finished) {
+      accept_role_.store(false, std::memory_order_relaxed);
+      --listener_.acceptors_;
+      listener_.ReplaceAcceptor();
+    }
     state_ = State::Finished;
   }
   listener_.changed_.notify_all();
 }
 
 void TClientSocketThread::RunLoop() {
-  SetListenWatched(true);
   int ready[kMaxEvents];
+  const int wake_handle = listener_.wake_->Handle();
   while (!listener_.StopRequested() && state_ != State::Finished) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = timers_.empty() ? Clock::time_point::max() : timers_.front().when;
-    if (!listen_watched_) next = std::min(next, listen_rearm_);
+    if (!accept_role_.load(std::memory_order_relaxed)) next = std::min(next, listener_.Watch(*this, now));
+    FollowRole(now);
+    if (accept_role_.load(std::memory_order_relaxed) && !listen_watched_) next = std::min(next, listen_rearm_);
     int timeout = next == Clock::time_point::max() ? -1 : MillisecondsUntil(next, now);
     int count = readiness_->Wait(ready, kMaxEvents, timeout);
     if (count == -1) {
@@ -487,14 +596,20 @@ void TClientSocketThread::RunLoop() {
     }
     if (listener_.StopRequested()) return;
     now = Clock::now();
-    // New connections first, one per wake-up: a worker never takes a second one that
-    // would then wait behind the handler of the first.
+    // New connections first, one at a time: a worker takes the next only once the
+    // previous one is served or waits for more input, so none waits behind a handler.
     for (int i = 0; i < count; ++i) {
-      if (ready[i] == listener_.listen_handle_) AcceptOne(now);
+      if (ready[i] != listener_.listen_handle_) continue;
+      for (int taken = 0; taken < kAcceptBatch && listen_watched_ && accept_role_.load(std::memory_order_relaxed);
+           ++taken) {
+        if (listener_.StopRequested() || state_ == State::Finished || !AcceptOne(now)) break;
+        now = Clock::now();
+      }
     }
     for (int i = 0; i < count && state_ != State::Finished; ++i) {
       int handle = ready[i];
-      if (handle == listener_.listen_handle_ || handle == listener_.stop_->Handle()) continue;
+      if (handle == wake_handle) listener_.wake_->Clear();
+      if (handle == listener_.listen_handle_ || handle == listener_.stop_->Handle() || handle == wake_handle) continue;
       if (handle < 0 || static_cast<size_t>(handle) >= connections_.size() || !connections_[handle]) continue;
       Connection& connection = *connections_[handle];
       if (connection.draining) {
@@ -504,9 +619,22 @@ void TClientSocketThread::RunLoop() {
       }
     }
     if (state_ == State::Finished) return;
-    now = Clock::now();
+    FireTimers(Clock::now());
+  }
+}
+
+void TClientSocketThread::FollowRole(Clock::time_point now) {
+  const bool accepting = accept_role_.load(std::memory_order_relaxed);
+  const int wake_handle = listener_.wake_->Handle();
+  if (accepting) {
+    if (wake_watched_ && readiness_->Remove(wake_handle)) wake_watched_ = false;
     if (!listen_watched_ && now >= listen_rearm_) SetListenWatched(true);
-    FireTimers(now);
+  } else {
+    if (listen_watched_) SetListenWatched(false);
+    if (!wake_watched_) {
+      wake_watched_ = readiness_->Add(wake_handle);
+      if (!wake_watched_) listener_.ReportError(errno);
+    }
   }
 }
 
@@ -523,26 +651,26 @@ void TClientSocketThread::SetListenWatched(bool watched) {
   listen_watched_ = watched;
 }
 
-void TClientSocketThread::AcceptOne(Clock::time_point now) {
+bool TClientSocketThread::AcceptOne(Clock::time_point now) {
   TCustomServerSocket& server = listener_.server_socket_;
   if (now < listener_.BackoffUntil()) {
     SetListenWatched(false);
     listen_rearm_ = listener_.BackoffUntil();
-    return;
+    return false;
   }
   sockaddr_in peer;
   int error = 0;
   int handle = server.AcceptHandle(listener_.listen_handle_, peer, error);
   if (handle == -1) {
     // "Would block" (another worker took it) is no error, nor is the end of listening.
-    if (error == 0 || listener_.StopRequested()) return;
+    if (error == 0 || listener_.StopRequested()) return false;
     if (IsResourceShortage(error)) {
       listener_.StartBackoff();
       SetListenWatched(false);
       listen_rearm_ = listener_.BackoffUntil();
     }
     listener_.ReportError(error);
-    return;
+    return false;
   }
   Connection* connection = nullptr;
   try {
@@ -559,7 +687,7 @@ void TClientSocketThread::AcceptOne(Clock::time_point now) {
   } catch (const std::bad_alloc&) {
     SocketClose(handle);
     listener_.ReportError(ENOMEM);
-    return;
+    return false;
   }
   connection->handle = handle;
   connection->serial = ++next_serial_;
@@ -577,10 +705,11 @@ void TClientSocketThread::AcceptOne(Clock::time_point now) {
   }
   if (!server.OnGather || !connection->gatherer) {
     Serve(*connection);
-    return;
+    return true;
   }
   connection->gatherer->Reset(now);
   Gather(*connection, now);
+  return true;
 }
 
 void TClientSocketThread::Gather(Connection& connection, Clock::time_point now) {

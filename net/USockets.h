@@ -245,6 +245,10 @@ class TCustomWinSocket : public TCustomSocket {
   // Ends the sending direction only (the peer reads end-of-stream); reading goes on.
   // False when not connected or the call fails.
   bool FinishSending();
+  // SendText for the connection's last bytes. On a connection a pooled worker serves, it
+  // closes the connection once the handler returns, so the bytes may wait for that and
+  // leave in one packet with the end of the stream.
+  int SendFinal(std::string_view text);
 
   // On a connection served by a server socket whose OnGather is set: the bytes its worker
   // read before OnAccept (the socket's own reads go on after them), and the gatherer that
@@ -277,15 +281,17 @@ class TUdpSocket : public TCustomWinSocket {
 
 // A listening TCP socket. In bmThreadBlocking (the default) Open starts a pool of worker
 // threads (at most 10, made on demand and reused) that accept and serve the connections
-// themselves. Each worker runs its own epoll loop over the shared listening handle
-// (EPOLLEXCLUSIVE, so one idle worker wakes per connection) and over the connections it
-// accepted. Without OnGather a worker fires OnAccept at once after its accept; with it,
+// themselves. Each worker runs its own epoll loop over the connections it accepted and,
+// while it has the accept role, over the shared listening handle (EPOLLEXCLUSIVE, so one
+// idle worker wakes per connection); an accepting worker takes queued connections one
+// after another, each once the previous one is served or waits for input. Without OnGather a worker fires OnAccept at once after its accept; with it,
 // the worker reads what arrives without blocking into the connection's buffer, asks the
 // connection's gatherer after every read and at the gatherer's timer, and fires OnAccept
 // on its own thread once the request is whole. All of a connection's states (gathering,
 // served, draining) live in the worker's loop. Whenever a worker starts a handler and no
-// other worker is left in its loop, it makes one more (up to the limit), so a handler
-// that blocks never leaves pending connections without a taker.
+// accepting worker nor standby is left in its loop, it makes one more (up to the limit),
+// and a standby takes over accepting from handlers that last (TServerSocketThread), so a
+// handler that blocks never leaves pending connections without a taker.
 //
 // After OnAccept returns, the worker frees the connection: input the handler did not read
 // is first drained for up to DrainLimit after ending our sending side (closing with unread
@@ -383,6 +389,12 @@ class TServerSocket : public TCustomServerSocket {
 // The worker pool of one Open of a bmThreadBlocking server socket (it has no thread of
 // its own). Owned by the server socket; owns its workers, a duplicate of the listening
 // handle and a stop signal that sits in every worker's readiness set.
+//
+// Only as many workers as there are cores accept: each extra loop waiting on
+// the listening handle costs a wake-up and a context switch per connection. The other
+// workers stand by: once every accepting worker has been inside a handler for
+// kTakeOver, a standby takes over accepting, and the slow one gives the role up when its
+// handler returns. So long handlers still get up to ten workers, quick ones few.
 class TServerSocketThread {
  public:
   static constexpr int kPoolLimit = 10;
@@ -413,6 +425,11 @@ class TServerSocketThread {
   // A worker of this pool is about to run a handler on `handle`, or has finished one.
   void EnterHandler(TClientSocketThread& worker, int handle);
   void LeaveHandler(TClientSocketThread& worker, bool worker_ends);
+  // For a standby in its loop: takes the accept role when every accepting worker is
+  // stuck in a handler; returns when to look again (max: once woken).
+  std::chrono::steady_clock::time_point Watch(TClientSocketThread& worker, std::chrono::steady_clock::time_point now);
+  // An accepting worker has ended: a standby accepts instead. Called with mutex_ held.
+  void ReplaceAcceptor();
   // One more worker unless the pool is full or stopping; false when none was made.
   bool AddNewWorker();
   bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
@@ -433,11 +450,19 @@ class TServerSocketThread {
   std::condition_variable changed_;  // a handler finished or a worker ended
   bool connections_cut_ = false;     // guarded by mutex_
   int in_loop_ = 0;                  // workers not inside a handler; guarded by mutex_
+  const int acceptor_target_;
+  std::unique_ptr<TWakeSignal> wake_;  // wakes standbys to time the acceptors' handlers
+  // Guarded by mutex_: workers with the accept role, those of them not inside a handler,
+  // and whether (and until when) standbys time the acceptors.
+  int acceptors_ = 0;
+  int acceptors_in_loop_ = 0;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point watch_until_{};
   std::vector<std::unique_ptr<TClientSocketThread>> pool_;  // guarded by mutex_
 };
 
 // One pooled worker: an epoll loop that accepts connections from the shared listening
-// handle, gathers their requests, serves each whole one through ServeClient and drains
+// handle (with the accept role), gathers their requests, serves each whole one through ServeClient and drains
 // and closes it afterwards. Owned by its pool.
 class TClientSocketThread {
  public:
@@ -472,7 +497,8 @@ class TClientSocketThread {
   void Execute();
   // The loop and its steps; all on this worker's thread.
   void RunLoop();
-  void AcceptOne(std::chrono::steady_clock::time_point now);
+  // False when no connection was taken.
+  bool AcceptOne(std::chrono::steady_clock::time_point now);
   void Gather(Connection& connection, std::chrono::steady_clock::time_point now);
   void Drain(Connection& connection);
   void FireTimers(std::chrono::steady_clock::time_point now);
@@ -484,6 +510,8 @@ class TClientSocketThread {
   void Release(Connection& connection);  // closes the handle if still open, recycles
   void CloseAll();
   void SetListenWatched(bool watched);
+  // Watches the listening handle or the standby wake-up, as the role says.
+  void FollowRole(std::chrono::steady_clock::time_point now);
   // The connection being served closes its handle: the owner must no longer cut it.
   void ForgetServedHandle();
 
@@ -491,9 +519,13 @@ class TClientSocketThread {
   std::thread thread_;
   State state_ = State::Looping;  // guarded by the pool's mutex
   int served_handle_ = -1;        // the connection inside a handler; the pool's mutex
+  // Changed under the pool's mutex; the loop reads it without.
+  std::atomic<bool> accept_role_{false};
+  std::chrono::steady_clock::time_point busy_since_{};  // the pool's mutex
   // Loop state, this thread only.
   std::unique_ptr<TReadinessSet> readiness_;
   bool listen_watched_ = false;
+  bool wake_watched_ = false;
   std::chrono::steady_clock::time_point listen_rearm_{};  // when a back-off ends
   std::uint64_t next_serial_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;  // by handle

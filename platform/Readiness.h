@@ -1,6 +1,7 @@
 // A set of socket handles waited on for readability by one thread: epoll on Linux,
 // WSAPoll on Windows. And the stop signal that a pool of such waits shares: a handle
-// that, once raised, stays readable for every set that holds it.
+// that, once raised, stays readable for every set that holds it; and a wake signal
+// that can be cleared again.
 //
 // Threads: a set is used by one thread; a stop signal may be raised from any thread.
 #pragma once
@@ -38,6 +39,19 @@ class TStopSignal {
   virtual int Handle() const = 0;
   // Thread safe; raising twice is harmless.
   virtual void Raise() = 0;
+};
+
+// A wake-up for one or more sets: Raise() makes Handle() readable until Clear().
+// Owns its handle.
+class TWakeSignal {
+ public:
+  // nullptr when it cannot be made (errno says why).
+  static std::unique_ptr<TWakeSignal> Make();
+  virtual ~TWakeSignal() = default;
+  virtual int Handle() const = 0;
+  // Thread safe.
+  virtual void Raise() = 0;
+  virtual void Clear() = 0;
 };
 
 }  // namespace castavel

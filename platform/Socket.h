@@ -68,6 +68,9 @@ int SocketDuplicate(int handle);
 // (EWOULDBLOCK when nothing is there), whatever the handle's mode.
 int SocketReceive(int handle, void* buffer, size_t size, int flags, bool dont_wait = false);
 int SocketSend(int handle, const void* buffer, size_t size, int flags);
+// A SocketSend flag for bytes that a close or shutdown follows at once: they may wait for
+// it and leave in one packet with the end of the stream (0 where the OS has no such flag).
+extern const int kSocketSendMore;
 int SocketSendTo(int handle, const void* buffer, size_t size, const sockaddr_in& to);
 int SocketReceiveFrom(int handle, void* buffer, size_t size, sockaddr_in& from);
 

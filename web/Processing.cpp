@@ -107,7 +107,7 @@ void THome::SendResponse(TCustomWinSocket& client, const TRequest& request, TRes
   // same, the system calls and packets fewer.
   std::string wire = "HTTP/1.1 " + StatusText(response.Status) + "\r\n" + response.GetHeaderText() + "\r\n";
   wire += response.Body.Bytes();
-  if (client.SendText(wire) != static_cast<int>(wire.size())) Log("[Linux_Error] " + request.Path);
+  if (client.SendFinal(wire) != static_cast<int>(wire.size())) Log("[Linux_Error] " + request.Path);
 }
 
 std::string THome::StatusText(int32_t code) {

@@ -54,6 +54,25 @@ class TEventFdSignal final : public TStopSignal {
   int fd_;
 };
 
+// An eventfd: written to raise, read to clear.
+class TEventFdWake final : public TWakeSignal {
+ public:
+  explicit TEventFdWake(int fd) : fd_(fd) {}
+  ~TEventFdWake() override { ::close(fd_); }
+  int Handle() const override { return fd_; }
+  void Raise() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+  void Clear() override {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t taken = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::unique_ptr<TReadinessSet> TReadinessSet::Make() {
@@ -66,6 +85,12 @@ std::unique_ptr<TStopSignal> TStopSignal::Make() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd == -1) return nullptr;
   return std::make_unique<TEventFdSignal>(fd);
+}
+
+std::unique_ptr<TWakeSignal> TWakeSignal::Make() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd == -1) return nullptr;
+  return std::make_unique<TEventFdWake>(fd);
 }
 
 }  // namespace castavel

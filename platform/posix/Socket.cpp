@@ -86,6 +86,8 @@ int SocketReceive(int handle, void* buffer, size_t size, int flags, bool dont_wa
   return static_cast<int>(::recv(handle, buffer, Clamp(size), flags | (dont_wait ? MSG_DONTWAIT : 0)));
 }
 
+const int kSocketSendMore = MSG_MORE;
+
 int SocketSend(int handle, const void* buffer, size_t size, int flags) {
   return static_cast<int>(::send(handle, buffer, Clamp(size), flags | MSG_NOSIGNAL));
 }

@@ -81,6 +81,45 @@ class TLoopbackSignal final : public TStopSignal {
   int handle_;
 };
 
+// A non-blocking UDP socket connected to itself: a datagram raises it, reading them all
+// clears it.
+class TLoopbackWake final : public TWakeSignal {
+ public:
+  explicit TLoopbackWake(int handle) : handle_(handle) {}
+  ~TLoopbackWake() override { SocketClose(handle_); }
+  int Handle() const override { return handle_; }
+  void Raise() override {
+    char one = 1;
+    send(S(handle_), &one, 1, 0);
+  }
+  void Clear() override {
+    char scratch[16];
+    for (int i = 0; i < 64 && recv(S(handle_), scratch, sizeof scratch, 0) > 0; ++i) {
+    }
+  }
+
+ private:
+  int handle_;
+};
+
+// A UDP socket on loopback connected to itself, or -1 with errno.
+int OpenLoopbackPair() {
+  int handle = SocketOpen(AF_INET, SOCK_DGRAM, 0, true);
+  if (handle == -1) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in bound{};
+  if (SocketBind(handle, address) != 0 || SocketLocalAddress(handle, bound) != 0 ||
+      SocketConnect(handle, bound) != 0) {
+    int error = errno;
+    SocketClose(handle);
+    errno = error;
+    return -1;
+  }
+  return handle;
+}
+
 }  // namespace
 
 std::unique_ptr<TReadinessSet> TReadinessSet::Make() {
@@ -92,20 +131,15 @@ std::unique_ptr<TReadinessSet> TReadinessSet::Make() {
 }
 
 std::unique_ptr<TStopSignal> TStopSignal::Make() {
-  int handle = SocketOpen(AF_INET, SOCK_DGRAM, 0, true);
+  int handle = OpenLoopbackPair();
   if (handle == -1) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in bound{};
-  if (SocketBind(handle, address) != 0 || SocketLocalAddress(handle, bound) != 0 ||
-      SocketConnect(handle, bound) != 0) {
-    int error = errno;
-    SocketClose(handle);
-    errno = error;
-    return nullptr;
-  }
   return std::make_unique<TLoopbackSignal>(handle);
+}
+
+std::unique_ptr<TWakeSignal> TWakeSignal::Make() {
+  int handle = OpenLoopbackPair();
+  if (handle == -1) return nullptr;
+  return std::make_unique<TLoopbackWake>(handle);
 }
 
 }  // namespace castavel

@@ -191,6 +191,8 @@ int SocketReceive(int handle, void* buffer, size_t size, int flags, bool dont_wa
   return Checked(recv(S(handle), static_cast<char*>(buffer), Clamp(size), flags));
 }
 
+const int kSocketSendMore = 0;
+
 int SocketSend(int handle, const void* buffer, size_t size, int flags) {
   return Checked(send(S(handle), static_cast<const char*>(buffer), Clamp(size), flags));
 }
