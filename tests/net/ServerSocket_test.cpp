@@ -501,6 +501,36 @@ TEST_F(ServerTest, SlowSendersHoldNoWorkerWhileRequestsAreGathered) {
   }
 }
 
+// Handlers that block for shorter and longer than a standby waits before it takes over
+// accepting, in bursts of every size up to past the pool, each burst followed by one
+// lone client: whichever worker ends up accepting, nobody is left waiting.
+TEST_F(ServerTest, AcceptingGoesOnWhileHandlersBlockAndReturn) {
+  StopAtExit stop{server_};
+  server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(std::chrono::seconds(60)); };
+  server_->OnAccept = [](TCustomServerSocket&, TCustomWinSocket& client) {
+    std::string_view line = client.Gathered();
+    int pause = std::atoi(std::string(line.substr(0, line.find(' '))).c_str());
+    std::this_thread::sleep_for(milliseconds(pause));
+    AnswerGathered(client);
+  };
+  Listen();
+  const int pauses[] = {0, 2, 25, 60};
+  std::atomic<int> unanswered{0};
+  auto ask = [&](int pause, int serial) {
+    std::string line = std::to_string(pause) + " " + std::to_string(serial);
+    if (Ask(port_, line) != "got " + line + "\r\n") ++unanswered;
+  };
+  int serial = 0;
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::thread> burst;
+    const int size = 1 + round % (TServerSocketThread::kPoolLimit + 2);
+    for (int i = 0; i < size; ++i) burst.emplace_back(ask, pauses[(round + i) % 4], ++serial);
+    for (auto& client : burst) client.join();
+    ask(0, ++serial);
+  }
+  EXPECT_EQ(unanswered.load(), 0);
+}
+
 TEST_F(ServerTest, GathererTimerFiresWithoutNewBytes) {
   StopAtExit stop{server_};
   server_->OnGather = [](TCustomServerSocket&) { return std::make_unique<LineGatherer>(milliseconds(200)); };

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -520,7 +521,6 @@ TEST_F(ServiceTest, StopsPromptlyWithConnectionsStillOpen) {
   pid_t pid = Start();
   ASSERT_GT(pid, 0);
   WaitReady(pid);
-  size_t idle = FdsOf(pid).size();
   // One client that has sent nothing and one that stopped half-way through its head.
   std::vector<int> clients;
   for (const std::string& sent : {std::string(), std::string("GET /bin/player/status.do HTTP/1.1\r\nHo")}) {
@@ -534,8 +534,12 @@ TEST_F(ServiceTest, StopsPromptlyWithConnectionsStillOpen) {
       ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     }
   }
-  ASSERT_TRUE(WaitUntil([&] { return FdsOf(pid).size() >= idle + 2; }, kPatience))
-      << "the connections were not taken:" << DescribeFds(FdsOf(pid));
+  auto taken = [&] {
+    std::set<int> peers = testsupport::TcpPeerPortsOf(pid, kServicePort);
+    return std::all_of(clients.begin(), clients.end(),
+                       [&](int fd) { return peers.count(testsupport::LocalPortOf(fd)) > 0; });
+  };
+  ASSERT_TRUE(WaitUntil(taken, kPatience)) << "the connections were not taken:" << DescribeFds(FdsOf(pid));
 
   size_t before = Datagrams().size();
   auto asked = std::chrono::steady_clock::now();
@@ -669,13 +673,15 @@ TEST_F(ServiceTest, EveryDescriptorOfTheServiceIsCloseOnExec) {
   EXPECT_EQ(HttpBody("/bin/player/play.do?url=a.flv"), "OK\r\na.flv\r\n");
   ASSERT_EQ(WaitRecords(1).size(), 1u);
   Report("playing");
-  // A connection that has sent nothing yet keeps a worker's socket open.
-  size_t idle = FdsOf(pid).size();
+  // A connection that has sent nothing yet keeps a worker's socket open. Counting
+  // descriptors would not show it: the main thread opens and closes its own meanwhile.
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_in address = Loopback(kServicePort);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_TRUE(WaitUntil([&] { return FdsOf(pid).size() > idle; }, kPatience));
+  const int client_port = testsupport::LocalPortOf(client);
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::TcpPeerPortsOf(pid, kServicePort).count(client_port) > 0; },
+                        kPatience));
 
   EXPECT_TRUE(testsupport::InheritableFdsOf(pid).empty())
       << "without close-on-exec:" << Join(testsupport::InheritableFdsOf(pid));

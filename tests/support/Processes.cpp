@@ -46,11 +46,21 @@ std::set<std::string> SocketInodesOf(pid_t pid) {
   return inodes;
 }
 
-// Local ports of the rows of /proc/<pid>/net/<table> whose socket `pid` holds; with
-// `state`, only rows in that state ("0A" is a TCP listener).
-std::set<int> PortsIn(pid_t pid, const char* table, const char* state) {
+struct TSocketRow {
+  int local_port;
+  int remote_port;
+  std::string state;  // "0A" is a TCP listener, "01" an established connection
+};
+
+int PortOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+}
+
+// The rows of /proc/<pid>/net/<table> whose socket `pid` holds.
+std::vector<TSocketRow> RowsIn(pid_t pid, const char* table) {
   std::set<std::string> inodes = SocketInodesOf(pid);
-  std::set<int> ports;
+  std::vector<TSocketRow> rows;
   std::string text = ReadFile(ProcPath(pid, std::string("net/") + table));
   size_t start = text.find('\n');  // past the header
   while (start != std::string::npos && start + 1 < text.size()) {
@@ -60,10 +70,17 @@ std::set<int> PortsIn(pid_t pid, const char* table, const char* state) {
     start = end;
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
     if (columns.size() < 10 || inodes.count(columns[9]) == 0) continue;
-    if (state != nullptr && columns[3] != state) continue;
-    size_t colon = columns[1].rfind(':');
-    if (colon != std::string::npos) ports.insert(std::stoi(columns[1].substr(colon + 1), nullptr, 16));
+    rows.push_back({PortOf(columns[1]), PortOf(columns[2]), columns[3]});
   }
+  return rows;
+}
+
+// Local ports of the rows `pid` holds in /proc/<pid>/net/<table>; with `state`, only
+// rows in that state.
+std::set<int> PortsIn(pid_t pid, const char* table, const char* state) {
+  std::set<int> ports;
+  for (const auto& row : RowsIn(pid, table))
+    if (state == nullptr || row.state == state) ports.insert(row.local_port);
   return ports;
 }
 
@@ -275,6 +292,14 @@ std::set<int> UdpPortsOf(pid_t pid) {
 std::set<int> TcpListenPortsOf(pid_t pid) {
   std::set<int> ports = PortsIn(pid, "tcp", "0A");
   ports.merge(PortsIn(pid, "tcp6", "0A"));
+  return ports;
+}
+
+std::set<int> TcpPeerPortsOf(pid_t pid, int local_port) {
+  std::set<int> ports;
+  for (const char* table : {"tcp", "tcp6"})
+    for (const auto& row : RowsIn(pid, table))
+      if (row.local_port == local_port && row.state == "01") ports.insert(row.remote_port);
   return ports;
 }
 

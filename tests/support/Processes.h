@@ -98,6 +98,8 @@ std::vector<pid_t> ZombieChildrenOf(pid_t pid);
 std::set<int> UdpPortsOf(pid_t pid);
 // Local ports on which `pid` holds a listening TCP socket (IPv4 and IPv6).
 std::set<int> TcpListenPortsOf(pid_t pid);
+// Remote ports of the established TCP connections `pid` holds on `local_port`.
+std::set<int> TcpPeerPortsOf(pid_t pid, int local_port);
 
 // Its main thread sleeps in poll (or epoll/select): blocked in its event loop.
 bool SleepsInPoll(pid_t pid);
