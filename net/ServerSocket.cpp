@@ -516,6 +516,7 @@ struct TClientSocketThread::Connection {
   Clock::time_point scheduled = Clock::time_point::max();  // its earliest timer queued
   bool watched = false;   // in the readiness set
   bool draining = false;  // served; unread input goes until the peer closes or time is up
+  bool emptied = false;   // the last read found nothing more waiting, or the end
 };
 
 TClientSocketThread::TClientSocketThread(TServerSocketThread& listener) : listener_(listener) {}
@@ -693,7 +694,7 @@ bool TClientSocketThread::AcceptOne(Clock::time_point now) {
   connection->serial = ++next_serial_;
   connection->input.clear();
   connection->wake = connection->scheduled = Clock::time_point::max();
-  connection->watched = connection->draining = false;
+  connection->watched = connection->draining = connection->emptied = false;
   server.FillAccepted(connection->socket, handle, peer);
   connection->socket.serving_worker_ = this;
   if (server.OnGather && !connection->gatherer) {
@@ -716,16 +717,21 @@ void TClientSocketThread::Gather(Connection& connection, Clock::time_point now) 
   char piece[kReadPiece];
   bool ended = false;
   size_t taken = 0;
+  connection.emptied = false;
   while (taken < kReadPerWake) {
     int n = SocketReceive(connection.handle, piece, sizeof piece, 0, true);
     if (n > 0) {
       connection.input.append(piece, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
       // A short read emptied the socket; asking again would only say "would block".
-      if (static_cast<size_t>(n) < sizeof piece) break;
+      if (static_cast<size_t>(n) < sizeof piece) {
+        connection.emptied = true;
+        break;
+      }
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
+    connection.emptied = true;
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     ended = true;  // closed by the peer, or failed: nothing more will come
     break;
@@ -803,6 +809,13 @@ void TClientSocketThread::Finish(Connection& connection) {
   TCustomWinSocket& socket = connection.socket;
   if (!socket.Active() || socket.SocketHandle() != connection.handle || listener_.StopRequested() ||
       state_ == State::Finished) {
+    Release(connection);
+    return;
+  }
+  // Nothing was left unread and the request ended where the input did: the look for
+  // more input (one system call of the few a request costs) can go.
+  if (connection.emptied && socket.BytesReceived() == 0 && connection.gatherer &&
+      connection.gatherer->EndsWithRequest(connection.input)) {
     Release(connection);
     return;
   }

@@ -86,6 +86,10 @@ class TConnectionGatherer {
   // True when the request is whole (always, once ended); otherwise `wake` is set to when
   // to ask again.
   virtual bool Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) = 0;
+  // Asked once the request was served: true when `input` ends exactly where a whole,
+  // well-formed request ends, so that a client keeping to the protocol sends nothing
+  // more and the connection may close without looking for unread input.
+  virtual bool EndsWithRequest(std::string_view) const { return false; }
 };
 
 // Result of TBaseSocket::ReadLineBounded: the line without its terminator (or what was
@@ -284,10 +288,11 @@ class TUdpSocket : public TCustomWinSocket {
 // themselves. Each worker runs its own epoll loop over the connections it accepted and,
 // while it has the accept role, over the shared listening handle (EPOLLEXCLUSIVE, so one
 // idle worker wakes per connection); an accepting worker takes queued connections one
-// after another, each once the previous one is served or waits for input. Without OnGather a worker fires OnAccept at once after its accept; with it,
-// the worker reads what arrives without blocking into the connection's buffer, asks the
-// connection's gatherer after every read and at the gatherer's timer, and fires OnAccept
-// on its own thread once the request is whole. All of a connection's states (gathering,
+// after another, each once the previous one is served or waits for input. Without
+// OnGather a worker fires OnAccept at once after its accept; with it, the worker reads
+// what arrives without blocking into the connection's buffer, asks the connection's
+// gatherer after every read and at the gatherer's timer, and fires OnAccept on its own
+// thread once the request is whole. All of a connection's states (gathering,
 // served, draining) live in the worker's loop. Whenever a worker starts a handler and no
 // accepting worker nor standby is left in its loop, it makes one more (up to the limit),
 // and a standby takes over accepting from handlers that last (TServerSocketThread), so a
@@ -296,7 +301,8 @@ class TUdpSocket : public TCustomWinSocket {
 // After OnAccept returns, the worker frees the connection: input the handler did not read
 // is first drained for up to DrainLimit after ending our sending side (closing with unread
 // input would reset the connection and can destroy the answer), without holding the
-// thread. In the other modes Open only binds and listens.
+// thread. It looks for such input only when the gatherer cannot vouch that the request
+// ended where the input did. In the other modes Open only binds and listens.
 //
 // Close ends every worker's wait at once. Called on the owner thread it then waits up to
 // ShutdownGrace for running OnAccept handlers, shuts their connections down so that their

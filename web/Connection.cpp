@@ -61,6 +61,7 @@ void THomeGatherer::Reset(Clock::time_point now) {
   line_wait_end_ = now + std::chrono::milliseconds(THome::kHeadLineWaitMs);
   head_wake_ = std::min(line_wait_end_, head_deadline_);
   line_start_ = scanned_ = body_start_ = body_seen_ = 0;
+  head_closed_ = false;
 }
 
 bool THomeGatherer::Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) {
@@ -82,7 +83,10 @@ void THomeGatherer::ExamineHead(std::string_view input, bool ended, Clock::time_
       std::string_view line = input.substr(line_start_, end - line_start_);
       if (line.size() > room) return EndHead(431, end + 2, now);
       line_start_ = scanned_ = end + 2;
-      if (line.empty()) return EndHead(0, line_start_, now);
+      if (line.empty()) {
+        head_closed_ = true;
+        return EndHead(0, line_start_, now);
+      }
       Item.Head.append(line).append("\r\n");
       line_wait_end_ = now + std::chrono::milliseconds(THome::kHeadLineWaitMs);
       continue;
@@ -136,6 +140,12 @@ void THomeGatherer::ExamineBody(std::string_view input, bool ended, Clock::time_
     piece_deadline_ = now + std::chrono::milliseconds(THome::kBodyPieceWaitMs);
   }
   if (now >= std::min(piece_deadline_, body_deadline_)) phase_ = Phase::Whole;
+}
+
+bool THomeGatherer::EndsWithRequest(std::string_view input) const {
+  if (phase_ != Phase::Whole || !head_closed_ || Item.RejectStatus != 0) return false;
+  const int64_t body = std::max<int64_t>(Item.ContentLength, 0);
+  return static_cast<int64_t>(input.size()) == static_cast<int64_t>(body_start_) + body;
 }
 
 std::string_view THomeGatherer::Body(std::string_view input) const {

@@ -261,6 +261,7 @@ class THomeGatherer : public TConnectionGatherer {
   explicit THomeGatherer(THome& home) : home_(home) {}
   void Reset(Clock::time_point now) override;
   bool Examine(std::string_view input, bool ended, Clock::time_point now, Clock::time_point& wake) override;
+  bool EndsWithRequest(std::string_view input) const override;
   // The body within the gathered `input`.
   std::string_view Body(std::string_view input) const;
 
@@ -283,6 +284,7 @@ class THomeGatherer : public TConnectionGatherer {
   size_t scanned_ = 0;     // input bytes already searched for a line end
   size_t body_start_ = 0;
   size_t body_seen_ = 0;   // body bytes at the last look
+  bool head_closed_ = false;  // ended by its empty line, not by a wait or the peer
 };
 
 // The web host: owns the listening socket, the event-log socket, the session table,

@@ -134,6 +134,38 @@ TEST(ParseHead, EveryRequestGetsItsOwnFreshId) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
+// After the answer the worker closes at once only where the gatherer vouches that the
+// request ended with the input; anywhere else it must look for unread input first.
+TEST(HomeGatherer, EndsWithRequestOnlyWhereAWholeWellFormedRequestEndsTheInput) {
+  IdleHost host;
+  using Clock = TConnectionGatherer::Clock;
+  struct Case {
+    const char* what;
+    std::string input;
+    bool ends;
+  } const cases[] = {
+      {"head ended by its empty line", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"a second request right behind", "GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", false},
+      {"body of the announced length", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"more than the announced body", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd", false},
+      {"body cut short by its wait", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false},
+      {"head ended by the line wait", "GET / HTTP/1.1\r\nHost: h\r\n", false},
+      {"body over the limit", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false},
+      {"line over the head limit", "GET /" + std::string(THome::kMaxHeadBytes, 'a') + " HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    THomeGatherer gatherer(*host.home);
+    const Clock::time_point start = Clock::now();
+    gatherer.Reset(start);
+    Clock::time_point wake = Clock::time_point::max();
+    bool whole = gatherer.Examine(c.input, false, start, wake);
+    // Nothing more comes: the waits run out.
+    for (int look = 0; !whole && look < 4; ++look) whole = gatherer.Examine(c.input, false, wake, wake);
+    ASSERT_TRUE(whole) << c.what;
+    EXPECT_EQ(gatherer.EndsWithRequest(c.input), c.ends) << c.what;
+  }
+}
+
 TEST(UrlDecode, Table) {
   struct Case {
     std::string in, out;
