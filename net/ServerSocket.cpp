@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kWatchSpan{1000};
 
 int AcceptorTarget() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, TServerSocketThread::kPoolLimit);
+  return std::clamp(cores / 2, 1, TServerSocketThread::kPoolLimit);
 }
 
 // The server socket whose worker runs on this thread, if any.

@@ -396,8 +396,10 @@ class TServerSocket : public TCustomServerSocket {
 // its own). Owned by the server socket; owns its workers, a duplicate of the listening
 // handle and a stop signal that sits in every worker's readiness set.
 //
-// Only as many workers as there are cores accept: each extra loop waiting on
-// the listening handle costs a wake-up and a context switch per connection. The other
+// Only one worker per two cores (at least one) accepts: each extra loop waiting on the
+// listening handle costs wake-ups and context switches, and the clients and the rest of
+// the machine want the other cores (on two cores, one accepting loop served more
+// requests, with a lower p99, than two). The other
 // workers stand by: once every accepting worker has been inside a handler for
 // kTakeOver, a standby takes over accepting, and the slow one gives the role up when its
 // handler returns. So long handlers still get up to ten workers, quick ones few.
