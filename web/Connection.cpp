@@ -144,8 +144,9 @@ void THomeGatherer::ExamineBody(std::string_view input, bool ended, Clock::time_
 
 bool THomeGatherer::EndsWithRequest(std::string_view input) const {
   if (phase_ != Phase::Whole || !head_closed_ || Item.RejectStatus != 0) return false;
+  if (input.size() < body_start_) return false;
   const int64_t body = std::max<int64_t>(Item.ContentLength, 0);
-  return static_cast<int64_t>(input.size()) == static_cast<int64_t>(body_start_) + body;
+  return static_cast<uint64_t>(input.size() - body_start_) == static_cast<uint64_t>(body);
 }
 
 std::string_view THomeGatherer::Body(std::string_view input) const {

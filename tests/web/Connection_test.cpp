@@ -151,6 +151,7 @@ TEST(HomeGatherer, EndsWithRequestOnlyWhereAWholeWellFormedRequestEndsTheInput) 
       {"body cut short by its wait", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false},
       {"head ended by the line wait", "GET / HTTP/1.1\r\nHost: h\r\n", false},
       {"body over the limit", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false},
+      {"length past every integer", "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false},
       {"line over the head limit", "GET /" + std::string(THome::kMaxHeadBytes, 'a') + " HTTP/1.1\r\n\r\n", false},
   };
   for (const auto& c : cases) {
