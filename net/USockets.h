@@ -399,10 +399,10 @@ class TServerSocket : public TCustomServerSocket {
 // Only one worker per two cores (at least one) accepts: each extra loop waiting on the
 // listening handle costs wake-ups and context switches, and the clients and the rest of
 // the machine want the other cores (on two cores, one accepting loop served more
-// requests, with a lower p99, than two). The other
-// workers stand by: once every accepting worker has been inside a handler for
-// kTakeOver, a standby takes over accepting, and the slow one gives the role up when its
-// handler returns. So long handlers still get up to ten workers, quick ones few.
+// requests, with a lower p99, than two). The other workers stand by: once every
+// accepting worker has been inside a handler for kTakeOver, a standby takes over
+// accepting, and the slow one gives the role up when its handler returns. So long
+// handlers still get up to ten workers, quick ones few.
 class TServerSocketThread {
  public:
   static constexpr int kPoolLimit = 10;
