@@ -23,23 +23,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestText.h"
+
 namespace castavel {
 namespace {
+
+using testsupport::Hex;
 
 // This test binary doubles as the started program: run with the variable below set,
 // it writes what it was given to that FIFO and ends before any test runs.
 constexpr const char* kProbeVariable = "CASTAVEL_TEST_PROBE_FIFO";
 constexpr int kWaitMs = 10000;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string ReadWhole(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,5 @@
-// Text helpers for the test suites: percent-encoding for query strings and bytes made
-// readable in failure messages.
+// Text helpers for the test suites and their stand-in programs: percent-encoding for
+// query strings, bytes made readable in failure messages, and bytes as hex.
 #pragma once
 
 #include <cstdio>
@@ -38,6 +38,18 @@ inline std::string Printable(std::string_view bytes) {
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     }
+  }
+  return out;
+}
+
+// Every byte as two lower-case hex digits: how the stand-in programs record what they
+// were given, so that any bytes survive a line-based record.
+inline std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
   return out;
 }

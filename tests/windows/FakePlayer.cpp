@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TestText.h"
+
 namespace {
+
+using castavel::testsupport::Hex;
 
 constexpr UINT kPlayerCommand = 3038;
 std::wstring g_log;
@@ -28,16 +32,6 @@ std::string Utf8(const std::wstring& wide) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char piece[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(piece, sizeof piece, "%02x", c);
-    out += piece;
-  }
   return out;
 }
 

@@ -16,27 +16,19 @@
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/TextCodec.h"
+#include "tests/support/TestText.h"
 
 namespace castavel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Hex;
 
 std::wstring HostPath(const char* path) {
   std::u16string wide = Utf8ToWide(std::string("Z:") + path);
   std::wstring out(wide.begin(), wide.end());
   for (wchar_t& c : out)
     if (c == L'/') c = L'\\';
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
   return out;
 }
 

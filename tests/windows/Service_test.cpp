@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestText.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using castavel::testsupport::Hex;
 
 constexpr auto kPatience = 30s;  // wine is slow to start a program
 
@@ -36,16 +39,6 @@ std::wstring HostPath(const char* path) {
   std::wstring out = L"Z:" + Wide(path);
   for (wchar_t& c : out)
     if (c == L'/') c = L'\\';
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
   return out;
 }
 

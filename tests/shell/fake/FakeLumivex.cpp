@@ -19,17 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TestText.h"
+
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
+using castavel::testsupport::Hex;
 
 std::string LinkTarget(const std::string& path) {
   char target[4096];
